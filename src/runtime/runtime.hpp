@@ -1,0 +1,14 @@
+// Everything a policy module needs from the runtime layer.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "runtime/classes.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/function.hpp"
+#include "runtime/lock.hpp"
+#include "runtime/module.hpp"
+#include "runtime/names.hpp"
+#include "runtime/ops.hpp"
+
+namespace py = pybind11;

@@ -1,0 +1,56 @@
+"""Fixtures shared by the policy tests."""
+
+import gc
+import sys
+
+
+class RecordingLogger:
+    """A logger that keeps every call: (method, format, args, text)."""
+
+    def __init__(self):
+        self.records = []
+
+    def _record(self, method, msg, *args):
+        text = msg % args if args else msg
+        self.records.append((method, msg, args, text))
+
+    def debug(self, msg, *args):
+        self._record("debug", msg, *args)
+
+    def warning(self, msg, *args):
+        self._record("warning", msg, *args)
+
+    def warn(self, msg, *args):
+        self._record("warn", msg, *args)
+
+    def error(self, msg, *args):
+        self._record("error", msg, *args)
+
+    def texts(self, method=None):
+        return [r[3] for r in self.records if method is None or r[0] == method]
+
+    def clear(self):
+        del self.records[:]
+
+
+def assert_flat_allocations(testcase, call, repeat=200, warmup=20, slack=10):
+    """Calls `call` repeatedly and fails if the interpreter's allocated blocks keep growing.
+
+    `call` may raise; the exception is swallowed, so error paths can be checked too."""
+
+    def run(n):
+        for _ in range(n):
+            try:
+                call()
+            except Exception:
+                pass
+
+    run(warmup)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    run(repeat)
+    gc.collect()
+    after = sys.getallocatedblocks()
+    testcase.assertLessEqual(
+        after - before, slack,
+        "allocated blocks grew by %d over %d calls" % (after - before, repeat))
