@@ -50,7 +50,10 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
         return std::move(params);
     }
 
-    py::object used = qrt::sub(host_stat(self, "memtotal"_n), host_stat(self, "memavail"_n));
+    // Each figure is read afresh, in the order the formula names them.
+    py::object memtotal = host_stat(self, "memtotal"_n);
+    py::object memavail = host_stat(self, "memavail"_n);
+    py::object used = qrt::sub(memtotal, memavail);
     py::object mem_load = qrt::div(used, host_stat(self, "memtotal"_n));
     py::object r = qrt::round(qrt::mul(qrt::integer(9), mem_load));
     params["advisor_max_cpu"_n] = qrt::mul(qrt::add(r, qrt::integer(1)), qrt::integer(10));
