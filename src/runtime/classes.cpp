@@ -109,7 +109,7 @@ void ClassBody::prepare(py::tuple written) {
         namespace_ = py::dict();
     }
     set("__module__", module_name_);
-    if (changed) set("__orig_bases__", written);
+    if (changed) orig_bases_ = written;
 }
 
 void ClassBody::set(const char* name, py::handle value) {
@@ -136,6 +136,8 @@ void ClassBody::property(const char* name, py::object (*getter)(const Globals&, 
 }
 
 py::object ClassBody::finish() {
+    // As the interpreter does it: the bases as written go in last, just before the metaclass.
+    if (orig_bases_) set("__orig_bases__", orig_bases_);
     py::object klass = metaclass_(py::str(name_), bases_, namespace_);
     if (outer_) {
         outer_->set(name_.c_str(), klass);

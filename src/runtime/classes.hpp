@@ -61,6 +61,7 @@ private:
     std::string qualname_;
     py::object module_name_;
     py::object bases_;
+    py::object orig_bases_;
     py::object metaclass_;
     py::object namespace_;
 };
