@@ -1,0 +1,1 @@
+"""The load manager: policy base classes and bundled policies."""

@@ -1,0 +1,1 @@
+"""Policies bundled with the daemon."""
