@@ -1,0 +1,118 @@
+// KSM and THP tuning for the performance policy: THP always on, KSM only while many VMs run
+// and memory is short, and khugepaged woken more often when there is room for huge pages.
+#include "ksm.hpp"
+
+namespace perf {
+
+namespace {
+
+// Every figure is read through a fresh `self.host.stats`: the daemon may replace the record.
+py::object host_stat(py::handle self, py::handle name) {
+    return self.attr("host"_n).attr("stats"_n).attr(name);
+}
+
+py::object ksm_threshold(py::handle self) {
+    return self.attr("ksm_threshold"_n);
+}
+
+// `memfree > self.ksm_threshold * memtotal`, in the order the operands are read.
+bool more_than_threshold_free(py::handle self) {
+    py::object memfree = host_stat(self, "memfree"_n);
+    py::object threshold = ksm_threshold(self);
+    py::object limit = qrt::mul(threshold, host_stat(self, "memtotal"_n));
+    return qrt::gt(memfree, limit);
+}
+
+// `merge_across_nodes`: a NUMA policy keeps pages on their own node.
+py::object merge_across_nodes(const Globals& g, py::handle self) {
+    return qrt::integer(qrt::isinstance(self, g["NumaPolicy"_n]) ? 0 : 1);
+}
+
+}  // namespace
+
+py::object ksm_init(const Globals& g, py::handle self) {
+    qrt::super(g["QuonKsmPolicy"_n], self).attr("__init__"_n)();
+    py::object host = self.attr("host"_n);
+    py::dict settings;
+    settings["enabled"_n] = "always"_n;
+    host.attr("thptune"_n)(settings);
+    return py::none();
+}
+
+py::object update_ksm_stats(const Globals&, py::handle self) {
+    self.attr("host"_n).attr("update_stats"_n)();
+    py::object log_debug = self.attr("host"_n).attr("log_debug"_n);
+    py::object stats = self.attr("host"_n).attr("stats"_n);
+    log_debug("update stats: %s"_n, stats);
+    return py::none();
+}
+
+py::object get_thp_params(const Globals& g, py::handle self) {
+    const py::object thp_cpu_threshold = qrt::real(0.5);
+
+    py::object scan_sleep_millisecs = qrt::integer(10000);
+    if (qrt::truth(self.attr("active_vm"_n)) && more_than_threshold_free(self)) {
+        scan_sleep_millisecs = qrt::integer(1000);
+        if (qrt::isinstance(self, g["NumaPolicy"_n])) {
+            py::object load = self.attr("host_cpu_load"_n);
+            if (qrt::lt(qrt::integer(0), load) && qrt::lt(load, thp_cpu_threshold)) {
+                scan_sleep_millisecs = qrt::integer(100);
+            }
+        }
+    }
+    py::dict params;
+    params["khugepaged/scan_sleep_millisecs"_n] = scan_sleep_millisecs;
+    return std::move(params);
+}
+
+py::object get_ksm_params(const Globals& g, py::handle self) {
+    const py::object ksm_pages_boost = qrt::integer(300);
+    const py::object ksm_pages_decay = qrt::integer(-50);
+    const py::object ksm_npages_min = qrt::integer(64);
+    const py::object ksm_npages_max = qrt::integer(1250);
+    const py::object ksm_sleep_ms_baseline = qrt::integer(10);
+    const py::object ksm_vms_active_threshold = qrt::integer(16);
+    const py::object ksm_hostmem_baseline = qrt::real(17179869184.0);
+    const py::object zero = qrt::integer(0);
+
+    py::dict params;
+    params["merge_across_nodes"_n] = merge_across_nodes(g, self);
+
+    // All four are read before any is judged; a negative one means the host could not tell.
+    const py::object need_stats[] = {host_stat(self, "memtotal"_n), host_stat(self, "memfree"_n),
+                                     host_stat(self, "memavail"_n),
+                                     host_stat(self, "ksm_pages_to_scan"_n)};
+    for (const py::object& stat : need_stats) {
+        if (qrt::lt(stat, zero)) return std::move(params);
+    }
+
+    bool stopped = qrt::lt(self.attr("active_vm"_n), ksm_vms_active_threshold) ||
+                   more_than_threshold_free(self);
+    if (stopped) {
+        params["run"_n] = qrt::integer(0);
+        if (qrt::gt(host_stat(self, "ksm_pg_sharing"_n), zero)) {
+            // Unmerge only when the memory above the threshold can take the pages back.
+            py::object memfree = host_stat(self, "memfree"_n);
+            py::object threshold = ksm_threshold(self);
+            py::object room = qrt::sub(memfree, qrt::mul(threshold, host_stat(self, "memtotal"_n)));
+            py::object pg_sharing = host_stat(self, "ksm_pg_sharing"_n);
+            py::object shared = qrt::mul(pg_sharing, g["PAGE_SIZE"_n]);
+            if (qrt::gt(room, shared)) params["run"_n] = qrt::integer(2);
+        }
+        return std::move(params);
+    }
+
+    params["run"_n] = qrt::integer(1);
+    py::object scale = qrt::div(ksm_hostmem_baseline, host_stat(self, "memtotal"_n));
+    params["sleep_millisecs"_n] = qrt::to_int(qrt::mul(ksm_sleep_ms_baseline, scale));
+
+    py::object memavail = host_stat(self, "memavail"_n);
+    py::object memtotal = host_stat(self, "memtotal"_n);
+    bool memavail_short = qrt::lt(memavail, qrt::mul(memtotal, ksm_threshold(self)));
+    py::object delta = memavail_short ? ksm_pages_boost : ksm_pages_decay;
+    py::object new_pages = qrt::add(host_stat(self, "ksm_pages_to_scan"_n), delta);
+    params["pages_to_scan"_n] = qrt::min(qrt::max(ksm_npages_min, new_pages), ksm_npages_max);
+    return std::move(params);
+}
+
+}  // namespace perf
