@@ -2,6 +2,9 @@
 // constants, tables and record classes, and the constructor.
 #include "runtime/runtime.hpp"
 
+#include "balancing.hpp"
+#include "records.hpp"
+
 using qrt::Globals;
 
 namespace {
@@ -44,11 +47,57 @@ void define_policy(qrt::Module& m) {
     policy.set("node_info", py::dict());
 
     qrt::ClassBody node(policy, "Node");
+    node.def("__init__", {"self", "n"}, numa::node::init);
+    node.def("update", {"self"}, numa::node::update);
+    node.def("__str__", {"self"}, numa::node::str);
+    node.def("__int__", {"self"}, numa::node::to_int);
     node.finish();
 
     qrt::ClassBody ve(policy, "VE");
+    ve.def("__init__", {"self", "ve"}, numa::ve::init);
+    ve.def("update_cpuusage", {"self"}, numa::ve::update_cpuusage);
+    ve.def("update_memusage", {"self"}, numa::ve::update_memusage);
+    ve.def("update", {"self"}, numa::ve::update);
+    ve.def("numa_configured", {"self"}, numa::ve::numa_configured);
+    ve.property("effective_limit", numa::ve::effective_limit);
+    ve.property("guarantee", numa::ve::guarantee);
+    ve.property("nr_cpus", numa::ve::nr_cpus);
+    ve.def("__str__", {"self"}, numa::ve::str);
     ve.finish();
 
+    policy.property("host_cpu_load", numa::host_cpu_load);
+    policy.def("get_suitable_nodes", {"self", "ve"}, numa::get_suitable_nodes);
+    policy.def("get_best_node", {"self", "ve"}, numa::get_best_node);
+    policy.def("validate_ves", {"self"}, numa::validate_ves);
+    policy.def("adjust_loads_and_compute_avgs", {"self"}, numa::adjust_loads_and_compute_avgs);
+    policy.def("quality_function", {"self", "load_weight"}, numa::quality_function,
+               "\n        less better\n        ");
+    policy.def("find_busiest_node", {"self", "load_type", "nodes"}, numa::find_busiest_node);
+    policy.def("find_idliest_node", {"self", "load_type", "nodes"}, numa::find_idliest_node);
+    policy.def("node_is_overloaded", {"self", "load_type", "node"}, numa::node_is_overloaded);
+    policy.def("__move", {"self", "ve", "lw_src", "lw_dst", "src", "dst"}, numa::move);
+    policy.def("move_load", {"self", "ve", "src", "dst"}, numa::move_load);
+    policy.def("should_move_load", {"self", "ve", "src", "dst"}, numa::should_move_load);
+    policy.def("can_move", {"self", "ve", "dst_node"}, numa::can_move);
+
+    policy.def("balance_out_node", {"self", "load_type", "node_num", "target_nodes"},
+               numa::balance_out_node);
+    policy.def("migration_is_fast", {"self", "ve", "node"}, numa::migration_is_fast);
+    policy.def("get_numa_pve", {"self", "ve"}, numa::get_numa_pve);
+    policy.def("register_numa_pve", {"self", "ve"}, numa::register_numa_pve);
+    policy.def("try_fast_pin", {"self", "pve"}, numa::try_fast_pin);
+    policy.property("numa_policy_active", numa::numa_policy_active);
+    policy.def("ve_activated", {"self", "ve"}, numa::ve_activated);
+    policy.def("ve_config_updated", {"self", "ve"}, numa::ve_config_updated);
+    policy.def("ve_deactivated", {"self", "ve"}, numa::ve_deactivated);
+    policy.def("update_numa_stats", {"self"}, numa::update_numa_stats);
+    policy.def("check_guarantee_restriction", {"self", "pve", "node"},
+               numa::check_guarantee_restriction);
+    policy.def("unpin_pve", {"self", "pve"}, numa::unpin_pve);
+    policy.def("node_under_pressure", {"self", "node"}, numa::node_under_pressure);
+    policy.def("get_low_memory_param", {"self"}, numa::get_low_memory_param);
+    policy.def("balancing_is_safe", {"self"}, numa::balancing_is_safe);
+    policy.def("get_numa_migrations", {"self"}, numa::get_numa_migrations);
     policy.def("__init__", {"self"}, init);
     policy.finish();
 }
@@ -65,6 +114,8 @@ void definitions(qrt::Module& m) {
     py::object sysconf = os.attr("sysconf"_n);
     m.set("SC_CLK_TCK", sysconf(os.attr("sysconf_names"_n)["SC_CLK_TCK"_n]));
     m.set("AVG_WINDOW", qrt::integer(5));
+    m.def("get_cpu_usage", {"new_cpu_usage", "prev_cpu_usage", "delta_ms", "avrg"},
+          numa::get_cpu_usage);
     define_policy(m);
 }
 

@@ -1,0 +1,110 @@
+// The node and VE records of QuonNumaPolicy, the CPU-use averaging they share, the balancing
+// primitives and the statistics update, with the few helpers these have in common.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+
+namespace numa {
+
+using qrt::Globals;
+
+// CPU use from cumulative tick counters (cpu_usage.cpp).
+py::object get_cpu_usage(const Globals& g, py::handle new_cpu_usage, py::handle prev_cpu_usage,
+                         py::handle delta_ms, py::handle avrg);
+// `max(time.time() - self.tv_update, 0) * 1000`: milliseconds since the record's last sample.
+py::object elapsed_ms(const Globals& g, py::handle self);
+
+// QuonNumaPolicy.Node (node.cpp).
+namespace node {
+py::object init(const Globals& g, py::handle self, py::handle n);
+py::object update(const Globals& g, py::handle self);
+py::object str(const Globals& g, py::handle self);
+py::object to_int(const Globals& g, py::handle self);
+}  // namespace node
+
+// QuonNumaPolicy.VE (ve.cpp).
+namespace ve {
+py::object init(const Globals& g, py::handle self, py::handle ve);
+py::object update_cpuusage(const Globals& g, py::handle self);
+py::object update_memusage(const Globals& g, py::handle self);
+py::object update(const Globals& g, py::handle self);
+py::object numa_configured(const Globals& g, py::handle self);
+py::object effective_limit(const Globals& g, py::handle self);
+py::object guarantee(const Globals& g, py::handle self);
+py::object nr_cpus(const Globals& g, py::handle self);
+py::object str(const Globals& g, py::handle self);
+}  // namespace ve
+
+// Balancing primitives (primitives.cpp).
+py::object get_suitable_nodes(const Globals& g, py::handle self, py::handle ve);
+py::object get_best_node(const Globals& g, py::handle self, py::handle ve);
+py::object quality_function(const Globals& g, py::handle self, py::handle load_weight);
+py::object find_busiest_node(const Globals& g, py::handle self, py::handle load_type,
+                             py::handle nodes);
+py::object find_idliest_node(const Globals& g, py::handle self, py::handle load_type,
+                             py::handle nodes);
+py::object node_is_overloaded(const Globals& g, py::handle self, py::handle load_type,
+                              py::handle node);
+py::object move(const Globals& g, py::handle self, py::handle ve, py::handle lw_src,
+                py::handle lw_dst, py::handle src, py::handle dst);
+py::object move_load(const Globals& g, py::handle self, py::handle ve, py::handle src,
+                     py::handle dst);
+py::object should_move_load(const Globals& g, py::handle self, py::handle ve, py::handle src,
+                            py::handle dst);
+py::object can_move(const Globals& g, py::handle self, py::handle ve, py::handle dst_node);
+
+// The statistics update (stats.cpp).
+py::object validate_ves(const Globals& g, py::handle self);
+py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self);
+py::object update_numa_stats(const Globals& g, py::handle self);
+
+namespace records {
+
+// `list(x)`, a new list even when `x` is one.
+inline py::list list_of(py::handle x) {
+    return py::reinterpret_steal<py::list>(qrt::check(PySequence_List(x.ptr())));
+}
+
+// `key, value = item`, as a for statement unpacks the pairs of `items()`.
+inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject* raw = item.ptr();
+    if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 1))};
+    }
+    py::list values = list_of(item);
+    if (values.size() > 2) qrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (values.size() < 2) {
+        qrt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                         std::to_string(values.size()) + ")");
+    }
+    return {values[0], values[1]};
+}
+
+// One finished log text: the str() of each part, joined.
+inline py::object text(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (py::handle part : parts)
+        pieces.append(py::str(part));
+    return py::str("").attr("join"_n)(pieces);
+}
+
+// `x in container`
+inline bool contains(py::handle container, py::handle x) {
+    int found = PySequence_Contains(container.ptr(), x.ptr());
+    qrt::check(found);
+    return found != 0;
+}
+
+// `a < b` and the like, as the value the interpreter's comparison gives.
+inline py::object compared(py::handle a, py::handle b, int op) {
+    return qrt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+}  // namespace records
+
+}  // namespace numa
