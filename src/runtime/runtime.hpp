@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/classes.hpp"
+#include "runtime/context.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/function.hpp"
 #include "runtime/lock.hpp"

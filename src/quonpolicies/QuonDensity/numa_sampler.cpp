@@ -1,6 +1,6 @@
 // QuonDensity.Numa: one NUMA node's CPUs, read once from sysfs, its CPU busy share between two
 // samples of the host's cumulative CPU times, and its memory figures.
-#include "context.hpp"
+#include "runtime/context.hpp"
 #include "density.hpp"
 
 namespace density::numa {
@@ -21,7 +21,7 @@ py::object init(const Globals& g, py::handle self, py::handle numa_id) {
     self.attr("_host"_n) = g["Host"_n]();
     py::object path = qrt::format(kCpuListPath, numa_id);
     py::object file = g["open"_n](path);
-    with_context(file, [&](py::handle cpulist) {
+    qrt::with_context(file, [&](py::handle cpulist) {
         py::object parse_range_list = g["parse_range_list"_n];
         // The text goes to the parser as the kernel wrote it, line feed included.
         py::object text = cpulist.attr("read"_n)();

@@ -2,9 +2,13 @@
 // way out, as the interpreter runs it.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include <pybind11/pybind11.h>
 
-namespace density {
+#include "runtime/errors.hpp"
+#include "runtime/names.hpp"
+#include "runtime/ops.hpp"
+
+namespace qrt {
 
 namespace detail {
 
@@ -13,10 +17,10 @@ namespace detail {
 inline py::object special_method(py::handle manager, py::handle name) {
     PyTypeObject* type = Py_TYPE(manager.ptr());
     PyObject* found = _PyType_Lookup(type, name.ptr());
-    if (!found) qrt::raise(PyExc_AttributeError, name);
+    if (!found) raise(PyExc_AttributeError, name);
     descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
     if (!bind) return py::reinterpret_borrow<py::object>(found);
-    return qrt::steal(bind(found, manager.ptr(), reinterpret_cast<PyObject*>(type)));
+    return steal(bind(found, manager.ptr(), reinterpret_cast<PyObject*>(type)));
 }
 
 }  // namespace detail
@@ -31,13 +35,13 @@ void with_context(py::handle manager, F&& work) {
     try {
         work(value);
     } catch (...) {
-        qrt::set_error_from_current_exception();
+        set_error_from_current_exception();
         py::error_already_set error;
         py::object trace = error.trace() ? error.trace() : py::none();
-        if (qrt::truth(exit(error.type(), error.value(), trace))) return;
+        if (truth(exit(error.type(), error.value(), trace))) return;
         throw error;
     }
     exit(py::none(), py::none(), py::none());
 }
 
-}  // namespace density
+}  // namespace qrt
