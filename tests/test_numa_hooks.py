@@ -15,7 +15,7 @@ HOOKS = ("ve_activated", "ve_config_updated", "ve_deactivated")
 
 
 class Recorded(RecordedPolicy):
-    """Also records the tests of fast pinning and the VEs' node bindings."""
+    """Also records the two tests of fast pinning."""
 
     def migration_is_fast(self, ve, node):
         self.calls.append(("migration_is_fast", node))
@@ -71,7 +71,7 @@ class TrackingTest(HookCase):
         ]
         for label, figures, after_update, names in cases:
             with self.subTest(label):
-                self.setUp()
+                self.setUp()  # a fresh host and policy for each case
                 if after_update:
                     self.policy.update_numa_stats()
                     self.log.clear()
@@ -113,7 +113,7 @@ class TrackingTest(HookCase):
         self.policy.controllers.add(self.policy.numa_controller)
         self.policy.update_numa_stats()
         with mock.patch.object(module, "VE_TYPE_SERVICE", ve.VE_TYPE):
-            calls, pve = self.start(ve)
+            calls, _ = self.start(ve)
         self.assertEqual(calls, self.record_calls(ve, "base.ve_activated", "get"))
 
     def test_config_update_keeps_a_fitting_record(self):
@@ -248,6 +248,9 @@ class FastPinTest(HookCase):
         for call in (cycle, failing):
             with self.subTest(call.__name__):
                 assert_flat_allocations(self, call)
+        cycle()
+        self.assertIn(("set_node_list", ve, [0]), self.policy.calls)
+        self.assertRaises(OSError, failing)
 
 
 if __name__ == "__main__":

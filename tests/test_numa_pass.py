@@ -244,6 +244,8 @@ class PassTest(PolicyCase):
         for call in (balanced_pass, failing_move):
             with self.subTest(call.__name__):
                 assert_flat_allocations(self, call)
+        balanced_pass()
+        self.assertGreater(self.policy.nr_ve_moved, 0)  # the walk above made moves
         self.assertRaises(AttributeError, failing_move)
 
 

@@ -92,6 +92,8 @@ class LowMemoryTest(PolicyCase):
         for call in (pressed, missing_node):
             with self.subTest(call.__name__):
                 assert_flat_allocations(self, call)
+        pressed()
+        self.assertIn("Unpin VE: elsewhere", self.log.texts())
         self.assertRaises(KeyError, missing_node)
 
 
