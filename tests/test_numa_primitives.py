@@ -1,6 +1,7 @@
 """The balancing primitives: quality measure, busiest and idliest node, overload test, moves,
 and which nodes can hold a VE."""
 
+import math
 import unittest
 
 from corvad.model import GiB
@@ -10,6 +11,18 @@ from support.numa import NumaTestCase, node_record, set_table, ve_record
 
 THREE_NODES = {n: dict(cpus=[2 * n, 2 * n + 1], memtotal=4 * GiB) for n in range(3)}
 CAPACITY = {"mem": 100.0, "cpu": 10.0}
+
+
+def watch(obj, label, log):
+    """Make obj note each read of its attributes in log, as "<label>.<name>"."""
+
+    class Watched(type(obj)):
+        def __getattribute__(self, name):
+            log.append(label + "." + name)
+            return super().__getattribute__(name)
+
+    obj.__class__ = Watched
+    return obj
 
 
 class QualityAndOverloadTest(NumaTestCase):
@@ -175,6 +188,33 @@ class MoveTest(NumaTestCase):
         self.assertEqual(src_weights, {"mem": 0.1 - 20 / 100.0, "cpu": 0.9 - 2.0 / 10.0})
         self.assertLess(src_weights["mem"], 0)
         self.assertEqual(dst_weights, {"mem": 0.3 + 15 / 100.0, "cpu": 0.2 + 2.0 / 10.0})
+
+    def test_reads_follow_the_statements(self):
+        log = []
+
+        class Math:
+            def __getattribute__(self, name):
+                log.append("math." + name)
+                return getattr(math, name)
+
+        self.set_module_global("math", Math())
+        policy, ve = watch(self.policy, "policy", log), watch(self.pve, "ve", log)
+        src, dst = watch(self.src, "src", log), watch(self.dst, "dst", log)
+        move = ["ve.usage", "src.capacity", "ve.rss", "dst.capacity",
+                "ve.usage", "src.capacity", "ve.usage", "dst.capacity"]
+        quality = ["policy.quality_function"] + ["policy.AVG_LOADS", "policy.LOAD_WEIGHTS_PCT"] * 2
+        cases = [
+            (policy.should_move_load, ["src.load_weight", "dst.load_weight"] + quality * 2
+             + ["policy._QuonNumaPolicy__move"] + move + quality * 2
+             + ["policy.SHOULD_MOVE_PRECISION", "math.pow", "policy.SHOULD_MOVE_PRECISION"]),
+            (policy.move_load, ["policy._QuonNumaPolicy__move", "src.load_weight",
+                                "dst.load_weight"] + move + ["src.ves", "dst.ves", "dst.n"]),
+        ]
+        for method, reads in cases:
+            with self.subTest(method.__name__):
+                del log[:]
+                method(ve, src, dst)
+                self.assertEqual(log, reads)
 
     def test_move_load_of_a_ve_not_on_the_source(self):
         with self.assertRaises(ValueError):

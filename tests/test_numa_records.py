@@ -5,7 +5,7 @@ import unittest
 from unittest import mock
 
 import quonpolicies.QuonNumaPolicy as module
-from corvad.model import GiB, MiB, NumaStats
+from corvad.model import GiB, MiB, NumaStats, VEMemStat
 from quonpolicies.QuonNumaPolicy import QuonNumaPolicy, get_cpu_usage
 from support.fixtures import assert_flat_allocations
 from support.numa import CpuTimes, NumaTestCase, spy
@@ -77,6 +77,18 @@ FIELDS = ["n", "host", "memstats", "cpustats", "prev_cpu_usage", "tv_update", "v
 def snapshot(record):
     return {name: copy.copy(value) if isinstance(value, (dict, list)) else value
             for name, value in vars(record).items()}
+
+
+def watch(obj, label, log):
+    """Make obj note each read of its attributes in log, as "<label>.<name>"."""
+
+    class Watched(type(obj)):
+        def __getattribute__(self, name):
+            log.append(label + "." + name)
+            return super().__getattribute__(name)
+
+    obj.__class__ = Watched
+    return obj
 
 
 class NodeTest(NumaTestCase):
@@ -168,6 +180,25 @@ class NodeTest(NumaTestCase):
         self.assertEqual((delta_ms, avrg), (2500.0, 0))
         self.assertEqual(node.tv_update, 1007.0)
         self.assertEqual(node.load_weight["cpu"], 0.5 / 4.0)
+
+    def test_reads_follow_the_update_steps(self):
+        log = []
+        watch(self.host.numa, "numa", log)
+        watch(self.host.numa.stats.memstats[0], "memstats", log)
+        update = watch(Node(0), "node", log).update
+        del log[:]
+        update()
+        self.assertEqual(log, [
+            "node.memstats", "memstats.memtotal",
+            "node.host", "numa.cpu_list", "node.n",
+            "node.memstats", "memstats.memtotal",
+            "node.memstats", "memstats.memusage", "node.capacity", "node.load_weight",
+            "node.load_weight",
+            "node.tv_update",
+            "node.cpustats", "node.prev_cpu_usage", "node.cpuusage",
+            "node.cpuusage",
+            "node.cpuusage", "node.capacity", "node.load_weight",
+        ])
 
     def test_refusals_change_nothing(self):
         def no_ram():
@@ -292,6 +323,24 @@ class VERecordTest(NumaTestCase):
         self.assertIs(pve.usage, usage)
         self.assertEqual(pve.usage, {"cpu": 1.0 / 6, "mem": 3 * GiB})
         self.assertEqual(pve.rss, GiB)
+
+    def test_statistics_are_read_after_their_refresh(self):
+        calls = []
+        fresh = NumaStats({1: VEMemStat()}, {})
+        fresh.memstats[1].memtotal = 7
+
+        def update_stats():
+            calls.append("update_stats")
+            self.ct.numa.stats = fresh
+
+        self.ct.numa.update_stats = update_stats
+        self.ct.log_debug = lambda fmt, stats: calls.append((fmt, stats))
+        self.ct.get_rss = lambda: calls.append("get_rss") or 5
+        pve = VE(self.ct)
+        pve.update()
+        self.assertEqual(calls, ["update_stats", ("update NUMA stats: %s", fresh), "get_rss"])
+        self.assertEqual((pve.usage_node, pve.usage, pve.rss),
+                         ({"cpu": {}, "mem": {1: 7}}, {"cpu": 0, "mem": 7}, 5))
 
     def test_clock_going_back_measures_no_interval(self):
         calls = []

@@ -29,6 +29,30 @@ def debug_record(text):
     return ("debug", text, (), text)
 
 
+def watch(obj, label, log, names):
+    """Make obj note each read of the attributes `names` in log, as "<label>.<name>"."""
+
+    class Watched(type(obj)):
+        def __getattribute__(self, name):
+            if name in names:
+                log.append(label + "." + name)
+            return super().__getattribute__(name)
+
+    obj.__class__ = Watched
+    return obj
+
+
+class CallLog:
+    """A logger that notes in log each read of one of its methods and each call of it."""
+
+    def __init__(self, log):
+        self._log = log
+
+    def __getattr__(self, method):
+        self._log.append("logger." + method)
+        return lambda fmt, *args: self._log.append(method + "()")
+
+
 class NodeTableTest(NumaTestCase):
     def test_first_call_builds_the_table_and_later_calls_keep_it(self):
         order = []
@@ -185,6 +209,44 @@ class NodeTableTest(NumaTestCase):
         self.assertTrue(all(type(n) is RecordNode for n in self.policy.node_info.values()))
         self.assertEqual(self.policy.all_ves_data, [ours])
         self.assertEqual(ours.node, 1)
+
+    def test_log_methods_are_read_before_what_they_are_given(self):
+        log = []
+
+        class ModuleClass:
+            def __getattr__(self, name):
+                log.append("QuonNumaPolicy." + name)
+                return getattr(QuonNumaPolicy, name)
+
+        def no_ram():
+            raise RuntimeError("Node has no RAM")
+
+        pve = ve_record(self.host.add_ve("ct1"), rss=GiB,
+                        usage_node={"cpu": {0: 1.0, 1: 0.0}, "mem": {0: GiB, 1: 0}})
+        pve.update = lambda: None
+        self.policy.set_policy_data(pve.ve, pve)
+        node_0 = node_record(0, CAPACITY, {"mem": 0.5, "cpu": 0.25})
+        node_1 = node_record(1, CAPACITY, {"mem": 0.1, "cpu": 0.1})
+        node_0.update, node_1.update = lambda: None, no_ram
+        set_table(self.policy, node_0, node_1)
+        self.policy.logger = CallLog(log)
+        self.set_module_global("QuonNumaPolicy", ModuleClass())
+        watch(self.policy, "policy", log, {"get_policy_data"})
+        watch(pve, "pve", log, {"ve"})
+        for node in (node_0, node_1):
+            watch(node, "node%d" % node.n, log, {"n", "load_weight", "ves"})
+
+        self.policy.update_numa_stats()
+        self.assertEqual(log, [
+            "policy.get_policy_data", "QuonNumaPolicy.VE",
+            "logger.debug", "node0.n", "node0.load_weight", "debug()",
+            "logger.warning", "node1.n", "warning()", "node1.n",
+            "logger.debug", "node1.n", "node1.load_weight", "debug()",
+            "pve.ve", "pve.ve", "logger.debug", "pve.ve", "debug()",
+            "node0.load_weight", "node0.load_weight", "logger.debug", "debug()",
+            "logger.debug", "node0.n", "node0.load_weight", "debug()",
+            "logger.debug", "node0.ves", "pve.ve", "debug()",
+        ])
 
     def test_steps_are_called_through_the_object(self):
         calls = []

@@ -13,8 +13,9 @@ py::object get_cpu_usage(const Globals& g, py::handle new_cpu_usage, py::handle 
             py::object cpuuser = new_cpu_usage[c].attr("cpuuser"_n);
             py::object cpusystem = new_cpu_usage[c].attr("cpusystem"_n);
             py::object v_abs = qrt::add(cpuuser, cpusystem);
-            py::object msec_per_tick = qrt::floordiv(g["MSEC_PER_SEC"_n], g["SC_CLK_TCK"_n]);
-            v_abs = qrt::mul(v_abs, msec_per_tick);
+            py::object msec_per_sec = g["MSEC_PER_SEC"_n];
+            py::object sc_clk_tck = g["SC_CLK_TCK"_n];
+            v_abs = qrt::mul(v_abs, qrt::floordiv(msec_per_sec, sc_clk_tck));
             // A CPU seen for the first time has no baseline yet and counts as idle.
             py::object v_delta = qrt::sub(v_abs, prev_cpu_usage.attr("get"_n)(c, v_abs));
             py::object v = qrt::div(qrt::mul(qrt::real(1.0), v_delta), delta_ms);

@@ -29,8 +29,8 @@ py::object update(const Globals& g, py::handle self) {
     }
     // A memory-only node has no CPU capacity to weigh a load against and nowhere to run vCPUs;
     // like a node without memory it is refused before anything changes.
-    py::ssize_t nr_cpus =
-        py::len(self.attr("host"_n).attr("numa"_n).attr("cpu_list"_n)[self.attr("n"_n)]);
+    py::object cpu_list = self.attr("host"_n).attr("numa"_n).attr("cpu_list"_n);
+    py::ssize_t nr_cpus = py::len(cpu_list[self.attr("n"_n)]);
     if (nr_cpus == 0) qrt::raise(PyExc_RuntimeError, "Node has no CPUs");
 
     py::dict capacity;
@@ -38,8 +38,8 @@ py::object update(const Globals& g, py::handle self) {
     capacity["mem"_n] = qrt::mul(qrt::real(1.0), self.attr("memstats"_n).attr("memtotal"_n));
     self.attr("capacity"_n) = capacity;
 
-    py::object mem_weight =
-        qrt::div(self.attr("memstats"_n).attr("memusage"_n), self.attr("capacity"_n)["mem"_n]);
+    py::object memusage = self.attr("memstats"_n).attr("memusage"_n);
+    py::object mem_weight = qrt::div(memusage, self.attr("capacity"_n)["mem"_n]);
     self.attr("load_weight"_n)["mem"_n] = mem_weight;
     py::object checked = self.attr("load_weight"_n)["mem"_n];
     if (!qrt::gt(checked, qrt::integer(0))) {
@@ -48,16 +48,18 @@ py::object update(const Globals& g, py::handle self) {
 
     py::object delta_ms = elapsed_ms(g, self);
     self.attr("tv_update"_n) = g["time"_n].attr("time"_n)();
+    py::object get_cpu_usage = g["get_cpu_usage"_n];
     py::object cpustats = self.attr("cpustats"_n);
     py::object prev_cpu_usage = self.attr("prev_cpu_usage"_n);
     py::object previous = self.attr("cpuusage"_n);
-    self.attr("cpuusage"_n) = g["get_cpu_usage"_n](cpustats, prev_cpu_usage, delta_ms, previous);
+    self.attr("cpuusage"_n) = get_cpu_usage(cpustats, prev_cpu_usage, delta_ms, previous);
     py::object cpuusage = self.attr("cpuusage"_n);
     if (!qrt::ge(cpuusage, qrt::integer(0))) {
         qrt::raise(PyExc_AssertionError, qrt::format("Invalid stats cpuusage: {}", cpuusage));
     }
 
-    py::object cpu_weight = qrt::div(self.attr("cpuusage"_n), self.attr("capacity"_n)["cpu"_n]);
+    cpuusage = self.attr("cpuusage"_n);
+    py::object cpu_weight = qrt::div(cpuusage, self.attr("capacity"_n)["cpu"_n]);
     self.attr("load_weight"_n)["cpu"_n] = cpu_weight;
     return py::none();
 }

@@ -95,9 +95,10 @@ py::object move(const Globals&, py::handle, py::handle ve, py::handle lw_src, py
 
 py::object move_load(const Globals&, py::handle self, py::handle ve, py::handle src,
                      py::handle dst) {
+    py::object move_weights = self.attr("_QuonNumaPolicy__move"_n);
     py::object lw_src = src.attr("load_weight"_n);
     py::object lw_dst = dst.attr("load_weight"_n);
-    self.attr("_QuonNumaPolicy__move"_n)(ve, lw_src, lw_dst, src, dst);
+    move_weights(ve, lw_src, lw_dst, src, dst);
     src.attr("ves"_n).attr("remove"_n)(ve);
     dst.attr("ves"_n).attr("append"_n)(ve);
     ve.attr("node"_n) = qrt::to_int(dst);
@@ -112,10 +113,13 @@ py::object should_move_load(const Globals& g, py::handle self, py::handle ve, py
     self.attr("_QuonNumaPolicy__move"_n)(ve, lw_src, lw_dst, src, dst);
     py::object after = quality_of_pair(self, lw_src, lw_dst);
 
+    py::object round = g["round"_n];
     py::object difference = qrt::sub(before, after);
-    py::object gain = g["round"_n](difference, self.attr("SHOULD_MOVE_PRECISION"_n));
+    py::object digits = self.attr("SHOULD_MOVE_PRECISION"_n);
+    py::object gain = round(difference, digits);
+    py::object pow = g["math"_n].attr("pow"_n);
     py::object exponent = qrt::neg(self.attr("SHOULD_MOVE_PRECISION"_n));
-    py::object precision = g["math"_n].attr("pow"_n)(qrt::integer(10), exponent);
+    py::object precision = pow(qrt::integer(10), exponent);
     if (!qrt::ge(gain, precision)) return py::bool_(false);
     // Whatever the gain, a move must not fill the destination's memory.
     return records::compared(lw_dst["mem"_n], qrt::integer(1), Py_LT);

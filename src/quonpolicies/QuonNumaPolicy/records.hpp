@@ -85,12 +85,13 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
     return {values[0], values[1]};
 }
 
-// One finished log text: the str() of each part, joined.
-inline py::object text(std::initializer_list<py::handle> parts) {
-    py::list pieces;
-    for (py::handle part : parts)
-        pieces.append(py::str(part));
-    return py::str("").attr("join"_n)(pieces);
+// One finished log text, its pieces joined. Values come in as py::str(value), made in the
+// list in reading order, so each value is read and rendered where `"..." + str(value)` would.
+inline py::object text(std::initializer_list<py::handle> pieces) {
+    py::list parts;
+    for (py::handle piece : pieces)
+        parts.append(piece);
+    return py::str("").attr("join"_n)(parts);
 }
 
 // `x in container`

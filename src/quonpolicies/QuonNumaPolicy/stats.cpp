@@ -13,20 +13,30 @@ py::object record_class(const Globals& g, py::handle name) {
     return g["QuonNumaPolicy"_n].attr(name);
 }
 
-void log_debug_text(py::handle self, py::handle text) {
-    self.attr("logger"_n).attr("debug"_n)(text);
+// `self.logger.<method>`, read anew for each record and before anything the record shows.
+py::object logger_method(py::handle self, py::handle method) {
+    return self.attr("logger"_n).attr(method);
 }
 
 // `all_ves_data.remove(ve)` and an error record naming the VE.
 void drop_from_pass(py::handle self, py::handle ve, py::handle message) {
     self.attr("all_ves_data"_n).attr("remove"_n)(ve);
-    self.attr("logger"_n).attr("error"_n)(message, ve);
+    logger_method(self, "error"_n)(message, ve);
+}
+
+// `[ve.ve.name for ve in records]`
+py::list names_of(py::handle records) {
+    py::list names;
+    for (py::handle ve : py::reinterpret_borrow<py::object>(records))
+        names.append(ve.attr("ve"_n).attr("name"_n));
+    return names;
 }
 
 }  // namespace
 
 py::object update_numa_stats(const Globals& g, py::handle self) {
-    self.attr("all_ves_data"_n) = self.attr("get_policy_data"_n)(record_class(g, "VE"_n));
+    py::object get_policy_data = self.attr("get_policy_data"_n);
+    self.attr("all_ves_data"_n) = get_policy_data(record_class(g, "VE"_n));
     self.attr("host"_n).attr("numa"_n).attr("update_stats"_n)();
     py::object log_debug = self.attr("host"_n).attr("log_debug"_n);
     log_debug("update NUMA stats: %s"_n, self.attr("host"_n).attr("numa"_n).attr("stats"_n));
@@ -38,10 +48,10 @@ py::object update_numa_stats(const Globals& g, py::handle self) {
         }
         self.attr("node_info"_n) = node_info;
         self.attr("host"_n).attr("update_stats"_n)();
-        py::object cpu_count = self.attr("host"_n).attr("get_cpu_count"_n)();
-        py::object memtotal = self.attr("host"_n).attr("stats"_n).attr("memtotal"_n);
         py::dict host_capacity;
+        py::object cpu_count = self.attr("host"_n).attr("get_cpu_count"_n)();
         host_capacity["cpu"_n] = qrt::mul(qrt::real(1.0), cpu_count);
+        py::object memtotal = self.attr("host"_n).attr("stats"_n).attr("memtotal"_n);
         host_capacity["mem"_n] = qrt::mul(qrt::real(1.0), memtotal);
         self.attr("host_capacity"_n) = host_capacity;
     }
@@ -54,12 +64,14 @@ py::object update_numa_stats(const Globals& g, py::handle self) {
             node.attr("update"_n)();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_RuntimeError)) throw;
-            self.attr("logger"_n)
-                .attr("warning"_n)("Exclude NUMA node %i: %s"_n, node.attr("n"_n), e.value());
+            py::object warning = logger_method(self, "warning"_n);
+            py::object n = node.attr("n"_n);
+            warning("Exclude NUMA node %i: %s"_n, n, e.value());
             remove_nodes.append(node.attr("n"_n));
         }
-        log_debug_text(self, records::text({"NUMA node["_n, node.attr("n"_n), "] weights: "_n,
-                                            node.attr("load_weight"_n)}));
+        py::object debug = logger_method(self, "debug"_n);
+        debug(records::text({"NUMA node["_n, py::str(node.attr("n"_n)), "] weights: "_n,
+                             py::str(node.attr("load_weight"_n))}));
     }
     for (py::handle n : remove_nodes) {
         qrt::check(PyObject_DelItem(self.attr("node_info"_n).ptr(), n.ptr()));
@@ -107,7 +119,8 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
         py::dict ve_load_weight;
         ve_load_weight["mem"_n] = py::dict();
         ve_load_weight["cpu"_n] = py::dict();
-        py::object node = self.attr("node_info"_n)[ve.attr("node"_n)];
+        py::object node_info = self.attr("node_info"_n);
+        py::object node = node_info[ve.attr("node"_n)];
         for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
             auto [n, node_n] = records::unpack_pair(item);
             for (py::handle load : {"cpu"_n, "mem"_n}) {
@@ -115,17 +128,20 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
                 ve_load_weight[load][n] = qrt::div(usage, node_n.attr("capacity"_n)[load]);
                 if (qrt::eq(n, ve.attr("node"_n))) continue;
                 py::object lw = node_n.attr("load_weight"_n);
-                lw[load] = qrt::sub(lw[load], ve_load_weight[load][n]);
+                py::object weight = lw[load];
+                lw[load] = qrt::sub(weight, ve_load_weight[load][n]);
                 // Clamped after every single subtraction, so the walk order shows in the result.
                 lw[load] = qrt::max(lw[load], qrt::integer(0));
                 py::object home_lw = node.attr("load_weight"_n);
+                py::object home_weight = home_lw[load];
                 py::object moved = ve.attr("usage_node"_n)[load][n];
                 py::object share = qrt::div(moved, node.attr("capacity"_n)[load]);
-                home_lw[load] = qrt::add(home_lw[load], share);
+                home_lw[load] = qrt::add(home_weight, share);
             }
         }
-        log_debug_text(self, records::text({"VE["_n, ve.attr("ve"_n).attr("name"_n),
-                                            "] weights: "_n, ve_load_weight}));
+        py::object debug = logger_method(self, "debug"_n);
+        debug(records::text({"VE["_n, py::str(ve.attr("ve"_n).attr("name"_n)), "] weights: "_n,
+                             py::str(ve_load_weight)}));
     }
 
     // Averages over the nodes of the table.
@@ -138,22 +154,23 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
         py::object avg = qrt::div(total, qrt::integer(static_cast<long>(weights.size())));
         self.attr("AVG_LOADS"_n)[load] = avg;
     }
-    log_debug_text(self, records::text({"AVG weights: "_n, self.attr("AVG_LOADS"_n)}));
+    py::object debug = logger_method(self, "debug"_n);
+    debug(records::text({"AVG weights: "_n, py::str(self.attr("AVG_LOADS"_n))}));
 
     // Each node's VEs, from the home nodes as they stand now.
     for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
         auto [n, node] = records::unpack_pair(item);
-        log_debug_text(self, records::text({"adjusted NUMA node["_n, node.attr("n"_n),
-                                            "] weights: "_n, node.attr("load_weight"_n)}));
+        py::object debug_weights = logger_method(self, "debug"_n);
+        debug_weights(records::text({"adjusted NUMA node["_n, py::str(node.attr("n"_n)),
+                                     "] weights: "_n, py::str(node.attr("load_weight"_n))}));
         py::list ves;
         for (py::handle ve : self.attr("all_ves_data"_n)) {
             if (qrt::eq(ve.attr("node"_n), n)) ves.append(ve);
         }
         node.attr("ves"_n) = ves;
-        py::list names;
-        for (py::handle ve : node.attr("ves"_n))
-            names.append(ve.attr("ve"_n).attr("name"_n));
-        log_debug_text(self, records::text({"NUMA["_n, n, "] VEs: "_n, names}));
+        py::object debug_ves = logger_method(self, "debug"_n);
+        debug_ves(records::text(
+            {"NUMA["_n, py::str(n), "] VEs: "_n, py::str(names_of(node.attr("ves"_n)))}));
     }
     return py::none();
 }

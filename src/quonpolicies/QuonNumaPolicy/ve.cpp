@@ -26,11 +26,12 @@ py::object update_cpuusage(const Globals& g, py::handle self) {
     py::object cpustats = self.attr("ve"_n).attr("numa"_n).attr("stats"_n).attr("cpustats"_n);
     for (py::handle item : cpustats.attr("items"_n)()) {
         auto [node, node_cpustats] = records::unpack_pair(item);
+        py::object get_cpu_usage = g["get_cpu_usage"_n];
         // CPU ids are unique over the host, so one baseline dict serves every node.
         py::object prev_cpu_usage = self.attr("prev_cpu_usage"_n);
         py::object previous =
             self.attr("usage_node"_n)["cpu"_n].attr("get"_n)(node, qrt::integer(0));
-        py::object usage = g["get_cpu_usage"_n](node_cpustats, prev_cpu_usage, delta_ms, previous);
+        py::object usage = get_cpu_usage(node_cpustats, prev_cpu_usage, delta_ms, previous);
         self.attr("usage_node"_n)["cpu"_n][node] = usage;
     }
     return py::none();
