@@ -7,22 +7,11 @@ import unittest
 from corvad.model import GiB
 from quonpolicies.QuonNumaPolicy import QuonNumaPolicy
 from support.fixtures import assert_flat_allocations
-from support.numa import NumaTestCase, node_record, set_table, ve_record
+from support.numa import NumaTestCase, node_record, set_table, ve_record, watch
 
 THREE_NODES = {n: dict(cpus=[2 * n, 2 * n + 1], memtotal=4 * GiB) for n in range(3)}
 CAPACITY = {"mem": 100.0, "cpu": 10.0}
 
-
-def watch(obj, label, log):
-    """Make obj note each read of its attributes in log, as "<label>.<name>"."""
-
-    class Watched(type(obj)):
-        def __getattribute__(self, name):
-            log.append(label + "." + name)
-            return super().__getattribute__(name)
-
-    obj.__class__ = Watched
-    return obj
 
 
 class QualityAndOverloadTest(NumaTestCase):

@@ -8,7 +8,7 @@ import quonpolicies.QuonNumaPolicy as module
 from corvad.model import GiB, MiB, NumaStats, VEMemStat
 from quonpolicies.QuonNumaPolicy import QuonNumaPolicy, get_cpu_usage
 from support.fixtures import assert_flat_allocations
-from support.numa import CpuTimes, NumaTestCase, spy
+from support.numa import CpuTimes, NumaTestCase, spy, watch
 
 Node = QuonNumaPolicy.Node
 VE = QuonNumaPolicy.VE
@@ -78,17 +78,6 @@ def snapshot(record):
     return {name: copy.copy(value) if isinstance(value, (dict, list)) else value
             for name, value in vars(record).items()}
 
-
-def watch(obj, label, log):
-    """Make obj note each read of its attributes in log, as "<label>.<name>"."""
-
-    class Watched(type(obj)):
-        def __getattribute__(self, name):
-            log.append(label + "." + name)
-            return super().__getattribute__(name)
-
-    obj.__class__ = Watched
-    return obj
 
 
 class NodeTest(NumaTestCase):

@@ -7,7 +7,8 @@ import quonpolicies.QuonNumaPolicy as module
 from corvad.model import GiB
 from quonpolicies.QuonNumaPolicy import QuonNumaPolicy
 from support.fixtures import assert_flat_allocations
-from support.numa import NumaTestCase, make_policy, node_record, set_table, spy, ve_record
+from support.numa import (NumaTestCase, make_policy, node_record, set_table, spy, ve_record,
+                          watch)
 
 CAPACITY = {"cpu": 8.0, "mem": 16.0 * GiB}
 
@@ -28,18 +29,6 @@ class StatsProbe:
 def debug_record(text):
     return ("debug", text, (), text)
 
-
-def watch(obj, label, log, names):
-    """Make obj note each read of the attributes `names` in log, as "<label>.<name>"."""
-
-    class Watched(type(obj)):
-        def __getattribute__(self, name):
-            if name in names:
-                log.append(label + "." + name)
-            return super().__getattribute__(name)
-
-    obj.__class__ = Watched
-    return obj
 
 
 class CallLog:

@@ -133,3 +133,17 @@ class NumaTestCase(unittest.TestCase):
     def records(self, method=None):
         """The logger's (method, format, args, text) records, of one method when given."""
         return [r for r in self.log.records if method is None or r[0] == method]
+
+
+def watch(obj, label, log, names=None):
+    """Make obj note each read of its attributes (or only of `names`) in log, as
+    "<label>.<name>"."""
+
+    class Watched(type(obj)):
+        def __getattribute__(self, name):
+            if names is None or name in names:
+                log.append(label + "." + name)
+            return super().__getattribute__(name)
+
+    obj.__class__ = Watched
+    return obj
