@@ -9,7 +9,7 @@ from corvad.ve_type import VE_TYPE_SERVICE
 from quonpolicies.QuonNumaPolicy import QuonNumaPolicy
 
 from support.fixtures import assert_flat_allocations
-from support.numa_placement import PolicyCase, RecordedPolicy, StoreRecorder
+from support.numa_placement import PolicyCase, RecordedPolicy, StoreRecorder, watch
 
 HOOKS = ("ve_activated", "ve_config_updated", "ve_deactivated")
 
@@ -147,6 +147,20 @@ class TrackingTest(HookCase):
                 self.assertEqual(self.policy.calls, self.record_calls(ve, *names))
                 self.assertIsNone(self.policy.get_numa_pve(ve))
 
+    def test_first_failing_read_wins(self):
+        # `ve.VE_TYPE == VE_TYPE_SERVICE`: the VE is read before the module's global.
+        self.addCleanup(setattr, module, "VE_TYPE_SERVICE", module.VE_TYPE_SERVICE)
+        del module.VE_TYPE_SERVICE
+        for has_type, error in [(False, AttributeError), (True, NameError)]:
+            with self.subTest(has_type=has_type):
+                ve = self.add_ve("ct%d" % has_type)
+                if not has_type:
+                    del ve.VE_TYPE
+                with self.assertRaises(error) as caught:
+                    self.policy.register_numa_pve(ve)
+                if error is NameError:
+                    self.assertEqual(str(caught.exception), "name 'VE_TYPE_SERVICE' is not defined")
+
     def test_lookup(self):
         self.policy.update_numa_stats()
         ve = self.add_ve("ct1")
@@ -195,6 +209,25 @@ class FastPinTest(HookCase):
                 node.ves = ves
                 self.assertIs(self.policy.check_guarantee_restriction(pve, 0), fits)
                 self.assertIs(self.policy.check_guarantee_restriction(pve, node), fits)
+
+    def test_binding_call_looked_up_before_its_argument(self):
+        big, small = self.add_ve("big", limit=9 * GiB), self.add_ve("small", mem={0: GiB})
+        pve = QuonNumaPolicy.VE(small)
+        self.policy.set_policy_data(small, pve)
+        cases = [  # allowed on all nodes: ve.set_node_list(self.host.numa.nodes_ids)
+            (self.policy.register_numa_pve, big, (self.policy, "policy", "host"),
+             [("ve", "set_node_list"), ("policy", "host")]),
+            # fast pin: pve.ve.set_node_list([pve.node])
+            (self.policy.try_fast_pin, pve, (pve, "pve", "node"),
+             [("pve", "node"), ("ve", "set_node_list"), ("pve", "node")])]
+        for call, arg, (obj, label, name), expected in cases:
+            with self.subTest(call.__name__):
+                reads = []
+                watch(reads, obj, label, name)
+                watch(reads, big if arg is big else small, "ve", "set_node_list")
+                call(arg)
+                self.assertEqual(reads, expected)
+        self.assertEqual(self.host.calls("set_node_list"), [self.host.numa.nodes_ids, [0]])
 
     def test_home_node_already_best(self):
         ve = self.add_ve("ct1", mem={1: GiB})

@@ -5,7 +5,7 @@ import unittest
 from corvad.model import GiB
 
 from support.fixtures import assert_flat_allocations
-from support.numa_placement import PolicyCase
+from support.numa_placement import PolicyCase, watch
 
 
 class SafetyTest(PolicyCase):
@@ -81,6 +81,31 @@ class BalanceOutNodeTest(PolicyCase):
         self.assertEqual(last[1], "node %s %s: %s:%.4f")
         self.assertIs(last[2][0], node)
 
+    def test_logger_read_before_what_it_is_given(self):
+        logger, name, budget = ("policy", "logger"), ("ct101", "name"), ("policy", "MAX_NR_MIGRATE")
+        cases = [(0.61234, 0.5, 0, [logger] * 4 + [name, logger]),
+                 (0.73734, 0.5, 4, [logger] * 4 + [name, budget, logger, budget, logger])]
+        reads = []
+        watch(reads, self.policy, "policy", "logger", "MAX_NR_MIGRATE")
+        for weight, avg, moved_before, expected in cases:
+            with self.subTest(moved_before=moved_before):
+                self.set_nodes({0: (0.0, 0.25), 1: (weight, 0.25)})
+                self.set_avg(cpu=avg, mem=0.25)
+                pve = self.add_record("ct101", 1, cpu=1.0)
+                self.policy.nr_ve_moved = moved_before
+                del reads[:]
+                watch(reads, pve.ve, "ct101", "name")
+                watch(reads, self.policy.node_info[1], "node", "n", "load_weight")
+
+                self.assertIs(self.policy.balance_out_node("cpu", 1, [0]), True)
+
+                # The first line takes str(node), then the weight; the last one takes the node
+                # itself, which the logger turns into text as it formats the line.
+                self.assertEqual(reads[:3], [logger, ("node", "n"), ("node", "load_weight")])
+                self.assertEqual(reads[-3:], [logger, ("node", "load_weight"), ("node", "n")])
+                self.assertEqual([r for r in reads if r in (logger, name, budget)], expected)
+                del self.host.ves["ct101"]
+
     def test_budget_read_through_the_object(self):
         self.policy.MAX_NR_MIGRATE = 1
         self.one_move(0.73734, 0.5, 0)
@@ -92,10 +117,13 @@ class BalanceOutNodeTest(PolicyCase):
         # Equal use keeps the order of the node's list; a full destination refuses every move
         # and a destination smaller than the VEs' limits cannot take them.
         # Enough records that an unstable sort would show.
+        # NaN among the uses orders as the interpreter's sort leaves it.
         use = {"%s%02d" % (kind, i): (i * 7) % 3 + 1.0 for kind in "sc" for i in range(24)}
-        cases = [(1.0, GiB, "should not move ve[", "s"), (0.25, 32 * GiB, "can not move ve[", "c")]
+        use.update(("n%02d" % i, float("nan") if i % 4 == 1 else i % 5 + 1.0) for i in range(24))
+        cases = [(1.0, GiB, "should not move ve[", "s"), (0.25, 32 * GiB, "can not move ve[", "c"),
+                 (1.0, GiB, "should not move ve[", "n")]
         for dst_mem, limit, text, kind in cases:
-            with self.subTest(text=text):
+            with self.subTest(text=text, kind=kind):
                 self.log.clear()
                 self.set_nodes({0: (0.0, dst_mem), 1: (0.875, 0.25)})
                 self.set_avg(cpu=0.5, mem=0.25)
@@ -212,6 +240,21 @@ class PassTest(PolicyCase):
         self.assertEqual(nodes[0].load_weight, {"mem": 0.25, "cpu": 0.25})
         self.assertEqual(self.debug_texts()[-5:], ["Unpin VE: ct00", "Unpin VE: ct02",
                                                    "Unpin VE: ct20", "Unpin VE: ct21", "--"])
+
+    def test_over_committed_node_reads_rss_before_the_limit(self):
+        self.set_nodes({0: (0.5, 0.5)}, mem=8.0 * GiB)
+        self.set_avg(cpu=0.5, mem=0.5)
+        reads = []
+        for name, limit, rss in [("a", 4, 1), ("b", 4, 4), ("c", 2, 1)]:
+            pve = self.add_record(name, 0, rss=rss * GiB, limit=limit * GiB)
+            watch(reads, pve, name, "rss", "effective_limit")
+
+        self.policy.get_numa_migrations()
+
+        limits = [(name, "effective_limit") for name in "abc"]  # the safety test, the node's sum
+        self.assertEqual(reads, limits + limits + [
+            (name, attr) for name in "abc" for attr in ("rss", "effective_limit")])
+        self.assertEqual([p.node for p in self.policy.all_ves_data], [None, 0, None])
 
     def test_empty_node_table(self):
         self.set_nodes({})

@@ -6,7 +6,7 @@ from corvad.model import GiB, MiB
 from quonpolicies.QuonNumaPolicy import QuonNumaPolicy
 
 from support.fixtures import assert_flat_allocations
-from support.numa_placement import PolicyCase
+from support.numa_placement import PolicyCase, watch
 
 THRESHOLD = 128 * MiB  # the model's zoneinfo "high" is below it
 
@@ -62,6 +62,16 @@ class LowMemoryTest(PolicyCase):
         self.assertEqual(node.load_weight["mem"], weights["mem"] - 1 / 8 - 1 / 8)
         self.assertEqual(self.log.texts(), ["Node 1 under memory pressure", "Unpin VE: below",
                                             "Unpin VE: below2"])
+
+    def test_rss_read_before_the_limit(self):
+        reads = []
+        for pve in self.policy.all_ves_data:
+            watch(reads, pve, pve.ve.name, "rss", "effective_limit")
+        pressed = [pve.ve.name for pve in self.policy.node_info[1].ves]
+        self.host.fix_node(1, memfree=THRESHOLD - 1)
+        self.policy.get_low_memory_param()
+        self.assertEqual(reads, [(name, attr) for name in pressed
+                                 for attr in ("rss", "effective_limit")])
 
     def test_no_pressure_changes_nothing(self):
         loose = [p for p in self.policy.all_ves_data if p.ve.name in ("below", "elsewhere")]

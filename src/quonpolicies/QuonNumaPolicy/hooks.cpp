@@ -12,6 +12,13 @@ py::object record_class(const Globals& g) {
     return g["QuonNumaPolicy"_n].attr("VE"_n);
 }
 
+// `self.rm_policy_data(QuonNumaPolicy.VE, ve)`: as in any call, the method is looked up before
+// its arguments are read.
+void rm_policy_data(const Globals& g, py::handle self, py::handle ve) {
+    py::object rm_policy_data = self.attr("rm_policy_data"_n);
+    rm_policy_data(record_class(g), ve);
+}
+
 py::object base(const Globals& g, py::handle self) {
     return qrt::super(g["QuonNumaPolicy"_n], self);
 }
@@ -55,33 +62,34 @@ py::object ve_deactivated(const Globals& g, py::handle self, py::handle ve) {
     base(g, self).attr("ve_deactivated"_n)(ve);
     if (!policy_active(self)) return py::none();
     // The node lists and weights keep the record until the next statistics update rebuilds them.
-    if (qrt::truth(self.attr("get_numa_pve"_n)(ve))) {
-        self.attr("rm_policy_data"_n)(record_class(g), ve);
-    }
+    if (qrt::truth(self.attr("get_numa_pve"_n)(ve))) rm_policy_data(g, self, ve);
     return py::none();
 }
 
 py::object register_numa_pve(const Globals& g, py::handle self, py::handle ve) {
-    if (qrt::eq(ve.attr("VE_TYPE"_n), g["VE_TYPE_SERVICE"_n])) return py::none();
+    py::object ve_type = ve.attr("VE_TYPE"_n);
+    if (qrt::eq(ve_type, g["VE_TYPE_SERVICE"_n])) return py::none();
     py::object pve = self.attr("get_numa_pve"_n)(ve);
     if (pve.is_none()) pve = record_class(g)(ve);
     self.attr("set_policy_data"_n)(ve, pve);
 
     // A VE with NUMA settings of its own keeps the binding it has.
     if (qrt::truth(ve.attr("numa_configured"_n)())) {
-        self.attr("rm_policy_data"_n)(record_class(g), ve);
+        rm_policy_data(g, self, ve);
         return py::none();
     }
     // No node is large enough: the VE may run anywhere and is not balanced.
     if (!qrt::truth(self.attr("get_suitable_nodes"_n)(pve))) {
-        self.attr("rm_policy_data"_n)(record_class(g), ve);
-        ve.attr("set_node_list"_n)(self.attr("host"_n).attr("numa"_n).attr("nodes_ids"_n));
+        rm_policy_data(g, self, ve);
+        py::object set_node_list = ve.attr("set_node_list"_n);
+        set_node_list(self.attr("host"_n).attr("numa"_n).attr("nodes_ids"_n));
     }
     return py::none();
 }
 
 py::object get_numa_pve(const Globals& g, py::handle self, py::handle ve) {
-    py::object records = self.attr("get_policy_data"_n)(record_class(g));
+    py::object get_policy_data = self.attr("get_policy_data"_n);
+    py::object records = get_policy_data(record_class(g));
     py::dict by_ve;
     for (py::handle pve : records) {
         by_ve[pve.attr("ve"_n)] = pve;
@@ -103,9 +111,10 @@ py::object try_fast_pin(const Globals&, py::handle self, py::handle pve) {
         return py::none();
     }
     pve.attr("node"_n) = best_node;
+    py::object set_node_list = pve.attr("ve"_n).attr("set_node_list"_n);
     py::list nodes;
     nodes.append(pve.attr("node"_n));
-    pve.attr("ve"_n).attr("set_node_list"_n)(nodes);
+    set_node_list(nodes);
     return py::none();
 }
 
@@ -121,7 +130,8 @@ py::object migration_is_fast(const Globals&, py::handle self, py::handle ve, py:
 
 py::object check_guarantee_restriction(const Globals&, py::handle self, py::handle pve,
                                        py::handle node) {
-    py::object record = self.attr("node_info"_n)[qrt::to_int(node)];
+    py::object node_info = self.attr("node_info"_n);
+    py::object record = node_info[qrt::to_int(node)];
     py::object capacity = record.attr("capacity"_n)["mem"_n];
     py::object guarantees = qrt::integer(0);
     for (py::handle other : record.attr("ves"_n)) {

@@ -7,12 +7,13 @@ namespace numa {
 using namespace balancing;
 
 py::object node_under_pressure(const Globals&, py::handle self, py::handle node) {
-    py::object record = self.attr("node_info"_n)[qrt::to_int(node)];
+    py::object node_info = self.attr("node_info"_n);
+    py::object record = node_info[qrt::to_int(node)];
     py::object memfree = record.attr("memstats"_n).attr("memfree"_n);
     py::object threshold = record.attr("low_memory_threshold"_n);
     py::object under_pressure =
         qrt::steal(PyObject_RichCompare(memfree.ptr(), threshold.ptr(), Py_LT));
-    if (qrt::truth(under_pressure)) debug(self, "Node %d under memory pressure"_n, record);
+    if (qrt::truth(under_pressure)) debug(self)("Node %d under memory pressure"_n, record);
     return under_pressure;
 }
 
@@ -22,9 +23,8 @@ py::object get_low_memory_param(const Globals&, py::handle self) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
         if (!qrt::truth(self.attr("node_under_pressure"_n)(entry[0]))) continue;
         for (py::handle pve : copy_list(entry[1].attr("ves"_n))) {
-            if (qrt::lt(pve.attr("rss"_n), pve.attr("effective_limit"_n))) {
-                self.attr("unpin_pve"_n)(pve);
-            }
+            py::object rss = pve.attr("rss"_n);
+            if (qrt::lt(rss, pve.attr("effective_limit"_n))) self.attr("unpin_pve"_n)(pve);
         }
     }
     return placement_map(self);
