@@ -101,3 +101,37 @@ def track(policy, ve, node_id=None):
 def debug_records(logger):
     """The (format, args) of each debug call."""
     return [(fmt, args) for method, fmt, args, _ in logger.records if method == "debug"]
+
+
+class Spy:
+    """Stands in for `target`: notes each attribute read in `trace` as "<label>.<name>", then
+    answers it from the target, so the trace shows the order of reads and calls."""
+
+    def __init__(self, target, label, trace):
+        object.__setattr__(self, "_spied", (target, label, trace))
+
+    def __getattribute__(self, name):
+        target, label, trace = object.__getattribute__(self, "_spied")
+        trace.append("%s.%s" % (label, name))
+        return getattr(target, name)
+
+
+class TracingLogger(RecordingLogger):
+    """A RecordingLogger that also notes each call in `trace` as "<method>: <text>"."""
+
+    def __init__(self, trace):
+        super().__init__()
+        self.trace = trace
+
+    def _record(self, method, msg, *args):
+        super()._record(method, msg, *args)
+        self.trace.append("%s: %s" % (method, self.records[-1][3]))
+
+
+def trace_host_calls(model, trace, names=("get_cpu_stats", "get_numa_stats")):
+    """Note each call of the host model's `names` in `trace` as "host.<name>()"."""
+    for name in names:
+        def call(real=getattr(model, name), name=name):
+            trace.append("host.%s()" % name)
+            return real()
+        setattr(model, name, call)

@@ -135,14 +135,14 @@ class NumaTestCase(unittest.TestCase):
         return [r for r in self.log.records if method is None or r[0] == method]
 
 
-def watch(obj, label, log, names=None):
+def watch(obj, label, log, names=None, pairs=False):
     """Make obj note each read of its attributes (or only of `names`) in log, as
-    "<label>.<name>"."""
+    "<label>.<name>", or as the pair (label, name) with `pairs`."""
 
     class Watched(type(obj)):
         def __getattribute__(self, name):
             if names is None or name in names:
-                log.append(label + "." + name)
+                log.append((label, name) if pairs else label + "." + name)
             return super().__getattribute__(name)
 
     obj.__class__ = Watched

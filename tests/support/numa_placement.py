@@ -8,30 +8,13 @@ from corvad.ldmgr.policy import NumaPolicy
 from corvad.model import GiB
 from quonpolicies.QuonNumaPolicy import QuonNumaPolicy
 
+from support import numa
 from support.numa import NumaTestCase, make_policy, node_record, set_table, ve_record
 
 
 def watch(reads, obj, label, *names):
-    """Make every read of the attributes `names` of `obj` append (label, name) to `reads`, the
-    value read being what it was; done by moving `obj` to a subclass of its class. Assigned
-    values land in the instance dict, as before."""
-    cls = type(obj)
-
-    def watched_attribute(name):
-        def get(self):
-            reads.append((label, name))
-            if name in self.__dict__:
-                return self.__dict__[name]
-            return getattr(super(watched, self), name)
-
-        def set_(self, value):
-            self.__dict__[name] = value
-
-        return property(get, set_)
-
-    watched = type(cls)(cls.__name__, (cls,), {name: watched_attribute(name) for name in names})
-    obj.__class__ = watched
-    return obj
+    """Make every read of the attributes `names` of `obj` append (label, name) to `reads`."""
+    return numa.watch(obj, label, reads, names, pairs=True)
 
 
 class StoreRecorder(NumaPolicy):
