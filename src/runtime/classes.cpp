@@ -38,7 +38,8 @@ py::tuple resolve_bases(py::tuple written, bool& changed) {
         if (!PyTuple_Check(replacement.ptr())) {
             raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
         }
-        for (py::handle entry : replacement) resolved.append(entry);
+        for (py::handle entry : replacement)
+            resolved.append(entry);
         changed = true;
     }
     return py::tuple(resolved);
@@ -68,7 +69,8 @@ ClassBody::ClassBody(Module& module, const char* name, std::initializer_list<con
     : module_(module), outer_(nullptr), name_(name), qualname_(name) {
     py::tuple written(bases.size());
     std::size_t i = 0;
-    for (const char* base : bases) written[i++] = module.globals()[intern(base)];
+    for (const char* base : bases)
+        written[i++] = module.globals()[intern(base)];
     prepare(written);
     if (doc) set("__doc__", py::str(doc));
     set("__qualname__", py::str(qualname_));
@@ -86,10 +88,11 @@ void ClassBody::prepare(py::tuple written) {
     bool changed = false;
     py::tuple bases = resolve_bases(written, changed);
     bases_ = bases;
-    py::object first = bases.size() == 0
-                           ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
-                           : py::reinterpret_borrow<py::object>(
-                                 reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
+    py::object first =
+        bases.size() == 0
+            ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+            : py::reinterpret_borrow<py::object>(
+                  reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr())));
     metaclass_ = PyType_Check(first.ptr()) ? most_derived_metaclass(first, bases) : first;
     PyObject* prepare = PyObject_GetAttr(metaclass_.ptr(), "__prepare__"_n.ptr());
     if (prepare) {

@@ -15,7 +15,7 @@ namespace qrt {
 namespace py = pybind11;
 
 class ClassBody {
-public:
+  public:
     // A top-level class; each base is read by name from the module's globals (then the builtins).
     ClassBody(Module& module, const char* name, std::initializer_list<const char*> bases,
               const char* doc = nullptr);
@@ -52,7 +52,7 @@ public:
     const std::string& qualname() const { return qualname_; }
     Module& module() const { return module_; }
 
-private:
+  private:
     void prepare(py::tuple written_bases);
 
     Module& module_;

@@ -11,8 +11,7 @@ namespace qrt {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -24,7 +23,9 @@ struct FunctionObject {
     Trampoline trampoline;
 };
 
-FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
 PyObject* missing_names(const std::vector<PyObject*>& names) {
@@ -50,7 +51,8 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
                     std::vector<PyObject*>& slots) {
     Py_ssize_t nparams = PyTuple_GET_SIZE(f->params);
     slots.assign(nparams, nullptr);
-    for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i) slots[i] = args[i];
+    for (Py_ssize_t i = 0; i < nargs && i < nparams; ++i)
+        slots[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -82,8 +84,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
     }
     if (nargs > nparams) {
         PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                     f->name, nparams, nparams == 1 ? "" : "s", nargs,
-                     nargs == 1 ? "was" : "were");
+                     f->name, nparams, nparams == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         return false;
     }
     std::vector<PyObject*> missing;
@@ -182,7 +183,9 @@ PyObject* get_qualname(PyObject* self, void*) {
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(&as_function(self)->qualname, value, "__qualname__");
 }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -253,7 +256,8 @@ py::object new_function(const Globals& globals, const FunctionInfo& info, void (
                         Trampoline trampoline) {
     py::tuple params(info.params.size());
     std::size_t i = 0;
-    for (const char* param : info.params) params[i++] = py::reinterpret_borrow<py::object>(intern(param));
+    for (const char* param : info.params)
+        params[i++] = py::reinterpret_borrow<py::object>(intern(param));
     auto* f = PyObject_GC_New(FunctionObject, function_type());
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;

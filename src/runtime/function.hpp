@@ -17,13 +17,13 @@ namespace py = pybind11;
 
 // The globals of a module, as a function sees them when it runs.
 class Globals {
-public:
+  public:
     explicit Globals(py::handle dict) : dict_(dict) {}
     py::handle dict() const { return dict_; }
     // The name's binding in the module, else in the builtins, else NameError.
     py::object operator[](py::handle name) const;
 
-private:
+  private:
     py::handle dict_;
 };
 
@@ -51,7 +51,8 @@ py::object call(void (*impl)(), const Globals& globals, PyObject* const* args,
 
 template <typename... A>
 PyObject* trampoline(void (*impl)(), const Globals& globals, PyObject* const* args) {
-    return boundary([&] { return call<A...>(impl, globals, args, std::index_sequence_for<A...>{}); });
+    return boundary(
+        [&] { return call<A...>(impl, globals, args, std::index_sequence_for<A...>{}); });
 }
 
 }  // namespace detail

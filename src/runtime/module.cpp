@@ -10,14 +10,15 @@ namespace qrt {
 
 namespace {
 
-py::object builtins_import(const Globals& globals) { return globals["__import__"_n]; }
+py::object builtins_import(const Globals& globals) {
+    return globals["__import__"_n];
+}
 
 py::object call_import(const Globals& globals, py::handle name, py::handle fromlist) {
     py::object import = builtins_import(globals);
-    return py::reinterpret_steal<py::object>(
-        check(PyObject_CallFunctionObjArgs(import.ptr(), name.ptr(), globals.dict().ptr(),
-                                           globals.dict().ptr(), fromlist.ptr(),
-                                           py::int_(0).ptr(), nullptr)));
+    return py::reinterpret_steal<py::object>(check(PyObject_CallFunctionObjArgs(
+        import.ptr(), name.ptr(), globals.dict().ptr(), globals.dict().ptr(), fromlist.ptr(),
+        py::int_(0).ptr(), nullptr)));
 }
 
 bool spec_is_initializing(py::handle module) {
@@ -110,9 +111,13 @@ void set_standard_attributes(py::handle module, void* entry) {
 
 Module::Module(py::handle module) : module_(module), globals_(PyModule_GetDict(module.ptr())) {}
 
-py::object Module::name() const { return py::reinterpret_borrow<py::object>(module_).attr("__name__"_n); }
+py::object Module::name() const {
+    return py::reinterpret_borrow<py::object>(module_).attr("__name__"_n);
+}
 
-py::handle Module::name_handle() const { return globals_["__name__"_n].ptr(); }
+py::handle Module::name_handle() const {
+    return globals_["__name__"_n].ptr();
+}
 
 void Module::set(const char* name, py::handle value) {
     check(PyDict_SetItem(dict().ptr(), intern(name), value.ptr()));
@@ -126,14 +131,16 @@ void Module::import(const char* name) {
 void Module::import_from(const char* module, std::initializer_list<const char*> names) {
     py::tuple fromlist(names.size());
     std::size_t i = 0;
-    for (const char* name : names) fromlist[i++] = py::reinterpret_borrow<py::object>(intern(name));
+    for (const char* name : names)
+        fromlist[i++] = py::reinterpret_borrow<py::object>(intern(name));
     py::object from = call_import(globals_, intern(module), fromlist);
-    for (const char* name : names) set(name, import_one(from, intern(name)));
+    for (const char* name : names)
+        set(name, import_one(from, intern(name)));
 }
 
 PyModuleDef module_def(const char* name) {
-    PyModuleDef def = {PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+    PyModuleDef def = {
+        PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     return def;
 }
 

@@ -14,7 +14,7 @@ namespace py = pybind11;
 
 // The module under construction, as its definitions see it.
 class Module {
-public:
+  public:
     explicit Module(py::handle module);
     const Globals& globals() const { return globals_; }
     py::handle dict() const { return globals_.dict(); }
@@ -25,14 +25,15 @@ public:
     template <typename... A>
     void def(const char* name, std::initializer_list<const char*> params,
              py::object (*impl)(const Globals&, A...), const char* doc = nullptr) {
-        set(name, make_function(globals_, FunctionInfo{name, name, name_handle(), params, doc}, impl));
+        set(name,
+            make_function(globals_, FunctionInfo{name, name, name_handle(), params, doc}, impl));
     }
     // `import <name>` for a top-level module name.
     void import(const char* name);
     // `from <module> import <names...>`, absolute.
     void import_from(const char* module, std::initializer_list<const char*> names);
 
-private:
+  private:
     py::handle name_handle() const;
     py::handle module_;
     Globals globals_;

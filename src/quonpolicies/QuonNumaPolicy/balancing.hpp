@@ -39,11 +39,6 @@ namespace balancing {
 // one-element list of its home node, or to one shared list of every node of the table.
 py::dict placement_map(py::handle self);
 
-// `list(x)`: always a new list, even when `x` already is one.
-inline py::list copy_list(py::handle x) {
-    return py::reinterpret_steal<py::list>(qrt::check(PySequence_List(x.ptr())));
-}
-
 // `sum(ve.effective_limit for ve in records)`.
 inline py::object sum_effective_limits(py::handle records) {
     py::object total = qrt::integer(0);

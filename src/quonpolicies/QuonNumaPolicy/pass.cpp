@@ -19,7 +19,7 @@ py::object ve_text(const char* piece, py::handle pve) {
 // records of equal use keep their order. The interpreter's own sort orders the positions, so
 // keys that do not order cleanly (NaN, a None among floats) come out, or fail, as they would.
 py::list by_usage_descending(py::handle records, py::handle load_type) {
-    py::list copy = copy_list(records);
+    py::list copy = qrt::list(records);
     py::list keys;
     for (py::handle ve : copy) {
         keys.append(ve.attr("usage"_n)[load_type]);
@@ -47,7 +47,7 @@ void assert_differ(py::handle a, py::handle b) {
 }  // namespace
 
 py::dict balancing::placement_map(py::handle self) {
-    py::list full_nodes_set = copy_list(self.attr("node_info"_n).attr("keys"_n)());
+    py::list full_nodes_set = qrt::list(self.attr("node_info"_n).attr("keys"_n)());
     py::dict placement;
     for (py::handle pve : self.attr("all_ves_data"_n)) {
         py::object ve = pve.attr("ve"_n);
@@ -109,7 +109,7 @@ py::object balance_out_node(const Globals&, py::handle self, py::handle load_typ
 
     bool balanced = false;
     bool stop_balancing = false;
-    py::list dst_nodes = copy_list(target_nodes);
+    py::list dst_nodes = qrt::list(target_nodes);
     while (qrt::truth(dst_nodes)) {
         py::object dst_num = self.attr("find_idliest_node"_n)(load_type, dst_nodes);
         dst_nodes.attr("remove"_n)(dst_num);
@@ -157,7 +157,7 @@ py::object get_numa_migrations(const Globals&, py::handle self) {
     self.attr("numa_timeout"_n) = qrt::integer(60);
     self.attr("nr_ve_moved"_n) = qrt::integer(0);
     if (!qrt::truth(self.attr("balancing_is_safe"_n)())) {
-        py::list full_nodes_set = copy_list(self.attr("node_info"_n).attr("keys"_n)());
+        py::list full_nodes_set = qrt::list(self.attr("node_info"_n).attr("keys"_n)());
         py::dict placement;
         for (py::handle pve : self.attr("all_ves_data"_n)) {
             placement[pve.attr("ve"_n)] = full_nodes_set;
@@ -166,7 +166,7 @@ py::object get_numa_migrations(const Globals&, py::handle self) {
     }
 
     for (py::handle load_type : {"cpu"_n, "mem"_n}) {
-        py::list balanced_nodes = copy_list(self.attr("node_info"_n).attr("keys"_n)());
+        py::list balanced_nodes = qrt::list(self.attr("node_info"_n).attr("keys"_n)());
         while (qrt::truth(balanced_nodes)) {
             py::object busiest_node = self.attr("find_busiest_node"_n)(load_type, balanced_nodes);
             balanced_nodes.attr("remove"_n)(busiest_node);
@@ -183,7 +183,7 @@ py::object get_numa_migrations(const Globals&, py::handle self) {
         py::object node = py::reinterpret_borrow<py::tuple>(item)[1];
         py::object limits = sum_effective_limits(node.attr("ves"_n));
         if (!qrt::gt(limits, node.attr("capacity"_n)["mem"_n])) continue;
-        for (py::handle pve : copy_list(node.attr("ves"_n))) {
+        for (py::handle pve : qrt::list(node.attr("ves"_n))) {
             py::object rss = pve.attr("rss"_n);
             if (qrt::lt(rss, pve.attr("effective_limit"_n))) self.attr("unpin_pve"_n)(pve);
         }

@@ -67,7 +67,7 @@ py::object node_is_overloaded(const Globals&, py::handle self, py::handle load_t
     if (qrt::le(pct, self.attr("MIN_MAX_LOADS_PCT"_n)[load_type])) return py::bool_(false);
     py::object excess = qrt::mul(qrt::div(qrt::sub(v, avg), avg), qrt::integer(100));
     py::object allowed = qrt::sub(self.attr("IMBALANCE_PCT"_n)[load_type], qrt::integer(100));
-    return records::compared(excess, allowed, Py_GT);
+    return qrt::compared(excess, allowed, Py_GT);
 }
 
 // The source gives up the VE's memory on every node, while the destination gains only what is
@@ -122,19 +122,19 @@ py::object should_move_load(const Globals& g, py::handle self, py::handle ve, py
     py::object precision = pow(qrt::integer(10), exponent);
     if (!qrt::ge(gain, precision)) return py::bool_(false);
     // Whatever the gain, a move must not fill the destination's memory.
-    return records::compared(lw_dst["mem"_n], qrt::integer(1), Py_LT);
+    return qrt::compared(lw_dst["mem"_n], qrt::integer(1), Py_LT);
 }
 
 py::object can_move(const Globals&, py::handle self, py::handle ve, py::handle dst_node) {
     py::object n = qrt::to_int(dst_node);
     py::object suitable = self.attr("get_suitable_nodes"_n)(ve);
-    return py::bool_(records::contains(suitable, n));
+    return py::bool_(qrt::contains(suitable, n));
 }
 
 py::object get_suitable_nodes(const Globals&, py::handle self, py::handle ve) {
     py::list res;
     for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
-        auto [n, node] = records::unpack_pair(item);
+        auto [n, node] = qrt::unpack_pair(item);
         py::object mem = node.attr("capacity"_n)["mem"_n];
         if (!qrt::ge(mem, ve.attr("effective_limit"_n))) continue;
         py::object cpu = node.attr("capacity"_n)["cpu"_n];

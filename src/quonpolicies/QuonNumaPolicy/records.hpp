@@ -64,27 +64,6 @@ py::object update_numa_stats(const Globals& g, py::handle self);
 
 namespace records {
 
-// `list(x)`, a new list even when `x` is one.
-inline py::list list_of(py::handle x) {
-    return py::reinterpret_steal<py::list>(qrt::check(PySequence_List(x.ptr())));
-}
-
-// `key, value = item`, as a for statement unpacks the pairs of `items()`.
-inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject* raw = item.ptr();
-    if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 1))};
-    }
-    py::list values = list_of(item);
-    if (values.size() > 2) qrt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (values.size() < 2) {
-        qrt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                         std::to_string(values.size()) + ")");
-    }
-    return {values[0], values[1]};
-}
-
 // One finished log text, its pieces joined. Values come in as py::str(value), made in the
 // list in reading order, so each value is read and rendered where `"..." + str(value)` would.
 inline py::object text(std::initializer_list<py::handle> pieces) {
@@ -92,18 +71,6 @@ inline py::object text(std::initializer_list<py::handle> pieces) {
     for (py::handle piece : pieces)
         parts.append(piece);
     return py::str("").attr("join"_n)(parts);
-}
-
-// `x in container`
-inline bool contains(py::handle container, py::handle x) {
-    int found = PySequence_Contains(container.ptr(), x.ptr());
-    qrt::check(found);
-    return found != 0;
-}
-
-// `a < b` and the like, as the value the interpreter's comparison gives.
-inline py::object compared(py::handle a, py::handle b, int op) {
-    return qrt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 }  // namespace records

@@ -86,7 +86,7 @@ py::object update_numa_stats(const Globals& g, py::handle self) {
 
 py::object validate_ves(const Globals&, py::handle self) {
     // Negative figures are not valid ones: such a VE sits out this pass. Zero is valid.
-    for (py::handle ve : records::list_of(self.attr("all_ves_data"_n))) {
+    for (py::handle ve : qrt::list(self.attr("all_ves_data"_n))) {
         if (qrt::lt(ve.attr("rss"_n), qrt::integer(0))) {
             drop_from_pass(self, ve, "Drop %s from balance list"_n);
             continue;
@@ -103,10 +103,10 @@ py::object validate_ves(const Globals&, py::handle self) {
 
 py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
     // Home nodes and weights adjusted as if every VE ran on its home node alone.
-    for (py::handle ve : records::list_of(self.attr("all_ves_data"_n))) {
+    for (py::handle ve : qrt::list(self.attr("all_ves_data"_n))) {
         // A home node excluded from the table since is no home any more.
         py::object home = ve.attr("node"_n);
-        if (!home.is_none() && !records::contains(self.attr("node_info"_n), home)) {
+        if (!home.is_none() && !qrt::contains(self.attr("node_info"_n), home)) {
             ve.attr("node"_n) = py::none();
         }
         if (ve.attr("node"_n).is_none()) {
@@ -122,7 +122,7 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
         py::object node_info = self.attr("node_info"_n);
         py::object node = node_info[ve.attr("node"_n)];
         for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
-            auto [n, node_n] = records::unpack_pair(item);
+            auto [n, node_n] = qrt::unpack_pair(item);
             for (py::handle load : {"cpu"_n, "mem"_n}) {
                 py::object usage = ve.attr("usage_node"_n)[load][n];
                 ve_load_weight[load][n] = qrt::div(usage, node_n.attr("capacity"_n)[load]);
@@ -159,7 +159,7 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
 
     // Each node's VEs, from the home nodes as they stand now.
     for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
-        auto [n, node] = records::unpack_pair(item);
+        auto [n, node] = qrt::unpack_pair(item);
         py::object debug_weights = logger_method(self, "debug"_n);
         debug_weights(records::text({"adjusted NUMA node["_n, py::str(node.attr("n"_n)),
                                      "] weights: "_n, py::str(node.attr("load_weight"_n))}));

@@ -25,7 +25,7 @@ py::object update_cpuusage(const Globals& g, py::handle self) {
     self.attr("tv_update"_n) = g["time"_n].attr("time"_n)();
     py::object cpustats = self.attr("ve"_n).attr("numa"_n).attr("stats"_n).attr("cpustats"_n);
     for (py::handle item : cpustats.attr("items"_n)()) {
-        auto [node, node_cpustats] = records::unpack_pair(item);
+        auto [node, node_cpustats] = qrt::unpack_pair(item);
         py::object get_cpu_usage = g["get_cpu_usage"_n];
         // CPU ids are unique over the host, so one baseline dict serves every node.
         py::object prev_cpu_usage = self.attr("prev_cpu_usage"_n);
@@ -40,7 +40,7 @@ py::object update_cpuusage(const Globals& g, py::handle self) {
 py::object update_memusage(const Globals&, py::handle self) {
     py::object memstats = self.attr("ve"_n).attr("numa"_n).attr("stats"_n).attr("memstats"_n);
     for (py::handle item : memstats.attr("items"_n)()) {
-        auto [node, node_memstats] = records::unpack_pair(item);
+        auto [node, node_memstats] = qrt::unpack_pair(item);
         py::object memtotal = node_memstats.attr("memtotal"_n);
         self.attr("usage_node"_n)["mem"_n][node] = memtotal;
     }
@@ -57,7 +57,7 @@ py::object update(const Globals& g, py::handle self) {
     // Nodes that left the VE's statistics keep their last figures, and those still count.
     py::dict totals;
     for (py::handle item : self.attr("usage_node"_n).attr("items"_n)()) {
-        auto [load, per_node] = records::unpack_pair(item);
+        auto [load, per_node] = qrt::unpack_pair(item);
         totals[load] = g["sum"_n](per_node.attr("values"_n)());
     }
     self.attr("usage"_n).attr("update"_n)(totals);
