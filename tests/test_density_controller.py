@@ -4,7 +4,8 @@ import unittest
 from unittest import mock
 
 import quonpolicies.QuonDensity as density
-from support.density import DensityHost, debug_records, lock_is_free, track
+from support.density import (DensityHost, Spy, TracingLogger, debug_records, lock_is_free,
+                             trace_host_calls, track)
 from support.fixtures import assert_flat_allocations
 
 START = ("Start rebalancing VEs among NUMA-nodes", ())
@@ -157,6 +158,34 @@ class ControllerTest(unittest.TestCase):
                          [START, busiest_log("a-wide"), pinned("a-wide", 1)])
         self.assertEqual(self.host.pins(), [[1]])
         self.assertEqual(wide.node_id, 1)
+
+    def test_reads_and_calls_in_order(self):
+        trace = []
+        self.host = DensityHost({0: "0-1", 1: "2-5", 2: "6-7"})
+        self.p = self.host.policy(TracingLogger(trace))
+        self.host.set_loads(0, 30, 10)
+        # (name, node, mem_min, own NUMA nodes)
+        for name, node, mem_min, own in [("resident", 1, 0, None), ("own", None, 0, [0]),
+                                         ("fat", None, 1001, None)]:
+            ve = self.host.add_ve(name, mem_min=mem_min, numa=own)
+            track(self.p, Spy(ve, name, trace), node)
+        self.p._unpinned_ves.update(["own", "fat"])
+        trace_host_calls(self.host.model, trace)
+        self.p.logger = Spy(self.p.logger, "logger", trace)
+        del trace[:]
+        self.assertEqual(self.p.controller(), 10)
+        table = ["host.get_cpu_stats()", "host.get_numa_stats()"] * 3 + ["resident.mem_min"]
+        self.assertEqual(trace, table + [
+            "logger.debug", "debug: Start rebalancing VEs among NUMA-nodes",
+            "fat.numa_configured",
+            "logger.debug", "debug: Try to pin 'fat' (from unpinned) on rebalance.",
+            "fat.nr_cpus", "fat.mem_min", "fat.mem_min", "fat.mem_min",
+            "logger.debug", "fat.name", "debug: VE 'fat' is too fat. Skip cpu pinning.",
+            "own.numa_configured",
+            "logger.debug", "debug: Try to pin 'resident' (from busiest) on rebalance.",
+            "resident.nr_cpus", "resident.mem_min",
+            "logger.debug", "resident.name", "debug: Cpu pin 'resident' to node 0",
+            "resident.set_cpus_by_nodes"])
 
     def test_failures(self):
         boom = RuntimeError("boom")

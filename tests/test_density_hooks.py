@@ -6,7 +6,8 @@ from unittest import mock
 
 import quonpolicies.QuonDensity as density
 from corvad.ldmgr.policy import Policy
-from support.density import DensityHost, debug_records, lock_is_free, track
+from support.density import (DensityHost, Spy, TracingLogger, debug_records, lock_is_free,
+                             trace_host_calls, track)
 from support.fixtures import assert_flat_allocations
 
 HOOKS = ("ve_activated", "ve_config_updated", "ve_deactivated")
@@ -121,6 +122,28 @@ class HookTest(unittest.TestCase):
                     self.assertNotIn("ct1", self.queued())
                 self.assertEqual(self.p._ves["ct1"].node_id, node)
                 self.assertEqual(self.p.logger.texts()[0], "Try to pin 'ct1' on 'activate'.")
+
+    def test_pinning_reads_and_calls_in_order(self):
+        trace = self.events
+        host = DensityHost({0: "0-1", 1: "2-5", 2: "6-9"})
+        p = host.policy(TracingLogger(trace))
+        host.set_loads(10, 20, 30)
+        track(p, Spy(host.add_ve("resident", mem_min=900), "resident", trace), 1)
+        trace_host_calls(host.model, trace)
+        p.logger = Spy(p.logger, "logger", trace)
+        Policy.ve_activated.side_effect = lambda policy, ve: trace.append("base ve_activated")
+        # 3 vCPUs do not fit node 0; node 1 lacks the memory; node 2 takes it
+        ve = Spy(host.add_ve("ct1", nr_cpus=3, mem_min=200), "ct1", trace)
+        del trace[:]
+        p.ve_activated(ve)
+        table = ["host.get_cpu_stats()", "host.get_numa_stats()"] * 3 + ["resident.mem_min"]
+        self.assertEqual(trace, [
+            "base ve_activated", "ct1.VE_TYPE", "ct1.numa_enforce_settings", "ct1.name",
+            "ct1.name", "ct1.numa_configured", "ct1.get_cpus_nodes"] + table + [
+            "logger.debug", "ct1.name", "debug: Try to pin 'ct1' on 'activate'.",
+            "ct1.nr_cpus", "ct1.mem_min", "ct1.mem_min",
+            "logger.debug", "ct1.name", "debug: Cpu pin 'ct1' to node 2",
+            "ct1.set_cpus_by_nodes"])
 
     def test_ves_left_alone(self):
         # (how the VE is set up, node_id afterwards, queued)

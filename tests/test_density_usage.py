@@ -1,11 +1,14 @@
 """The density constructor and its node usage table."""
 
+import builtins
 import unittest
 from unittest import mock
 
+import quonpolicies.QuonDensity as density
 from corvad import host as host_module
 from corvad.ldmgr.policy import Policy
-from support.density import LOCK_TYPE, DensityHost, debug_records, lock_is_free, track
+from support.density import (LOCK_TYPE, DensityHost, TracingLogger, debug_records, lock_is_free,
+                             trace_host_calls, track)
 from support.fixtures import RecordingLogger, assert_flat_allocations
 
 FIELDS = ["_controller_timeout", "_ves", "_ves_lock", "_numa_nodes", "_cpus_per_node",
@@ -66,6 +69,25 @@ class ConstructorTest(unittest.TestCase):
                                    "NUMA node %d without RAM" % n) for n in dropped])
                 self.assertEqual(host.model.calls("open"),
                                  ["/sys/devices/system/node/node%d/cpulist" % n for n in nodes])
+
+    def test_construction_reads_in_order(self):
+        trace = []
+        host = DensityHost({0: "0-1", 1: ("2-3", 0)})
+        trace_host_calls(host.model, trace)
+        real_host = density.Host
+
+        def traced_open(path):
+            trace.append("open " + path)
+            return builtins.open(path)
+
+        with mock.patch.object(density, "Host", lambda: trace.append("Host()") or real_host()), \
+                mock.patch.object(density, "open", traced_open, create=True):
+            host.policy(TracingLogger(trace))
+        node = ["Host()", "open /sys/devices/system/node/node%d/cpulist",
+                "host.get_cpu_stats()", "host.get_numa_stats()"]
+        self.assertEqual(trace, ["Host()"] + [step.replace("%d", "0") for step in node]
+                         + [step.replace("%d", "1") for step in node]
+                         + ["warning: NUMA node 1 without RAM"])
 
     def test_failures_propagate(self):
         host = DensityHost({0: "0-1", 1: "2-3"})

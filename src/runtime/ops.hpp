@@ -86,6 +86,14 @@ inline py::object real(double value) {
 inline py::list list(py::handle x) {
     return py::reinterpret_steal<py::list>(check(PySequence_List(x.ptr())));
 }
+// `mapping[key]`, read at once (pybind11's item accessor reads only when used).
+inline py::object getitem(py::handle mapping, py::handle key) {
+    return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+// `x += y`
+inline py::object iadd(py::handle x, py::handle y) {
+    return steal(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
+}
 // `x in container`
 inline bool contains(py::handle container, py::handle x) {
     int found = PySequence_Contains(container.ptr(), x.ptr());

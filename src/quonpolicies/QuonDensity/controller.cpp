@@ -18,7 +18,7 @@ py::object controller_timeout(py::handle self) {
 // `self._QuonDensity__try_to_pin_ve(self._ves[ve_name], numa_usage)`
 bool try_to_pin(py::handle self, py::handle ve_name, py::handle numa_usage) {
     py::object search = self.attr("_QuonDensity__try_to_pin_ve"_n);
-    py::object ver = item(self.attr("_ves"_n), ve_name);
+    py::object ver = qrt::getitem(self.attr("_ves"_n), ve_name);
     return qrt::truth(search(ver, numa_usage));
 }
 
@@ -27,11 +27,11 @@ bool try_to_pin(py::handle self, py::handle ve_name, py::handle numa_usage) {
 py::object private_controller(const Globals& g, py::handle self) {
     py::object numa_usage = self.attr("get_numa_usage"_n)();
     sort_by_load(g, numa_usage);
-    py::object freest = item(numa_usage, qrt::integer(0));
-    py::object busiest = item(numa_usage, qrt::integer(-1));
+    py::object freest = qrt::getitem(numa_usage, qrt::integer(0));
+    py::object busiest = qrt::getitem(numa_usage, qrt::integer(-1));
 
-    py::object busiest_load = item(busiest, "load"_n);
-    py::object spread = qrt::sub(busiest_load, item(freest, "load"_n));
+    py::object busiest_load = qrt::getitem(busiest, "load"_n);
+    py::object spread = qrt::sub(busiest_load, qrt::getitem(freest, "load"_n));
     if (qrt::le(spread, qrt::integer(25))) {
         if (!qrt::truth(self.attr("_host_in_balance"_n))) debug(self)("Stop rebalancing VEs"_n);
         self.attr("_host_in_balance"_n) = py::bool_(true);
@@ -47,8 +47,8 @@ py::object private_controller(const Globals& g, py::handle self) {
     py::list unpinned_ves = qrt::steal(PySequence_List(self.attr("_unpinned_ves"_n).ptr()));
     shuffle(g, unpinned_ves);
     for (py::handle ve_name : unpinned_ves) {
-        if (!contains(self.attr("_ves"_n), ve_name)) continue;
-        py::object ver = item(self.attr("_ves"_n), ve_name);
+        if (!qrt::contains(self.attr("_ves"_n), ve_name)) continue;
+        py::object ver = qrt::getitem(self.attr("_ves"_n), ve_name);
         if (qrt::truth(ver.attr("numa_configured"_n)())) continue;
         debug(self)("Try to pin %r (from unpinned) on rebalance."_n, ve_name);
         if (try_to_pin(self, ve_name, numa_usage)) {
@@ -60,9 +60,9 @@ py::object private_controller(const Globals& g, py::handle self) {
     py::list busiest_ves;
     py::object ves = self.attr("_ves"_n).attr("items"_n)();
     for (py::handle entry : ves) {
-        py::object ve_name = item(entry, qrt::integer(0));
-        py::object node_id = item(entry, qrt::integer(1)).attr("node_id"_n);
-        if (qrt::eq(node_id, item(busiest, "node_id"_n))) busiest_ves.append(ve_name);
+        py::object ve_name = qrt::getitem(entry, qrt::integer(0));
+        py::object node_id = qrt::getitem(entry, qrt::integer(1)).attr("node_id"_n);
+        if (qrt::eq(node_id, qrt::getitem(busiest, "node_id"_n))) busiest_ves.append(ve_name);
     }
     shuffle(g, busiest_ves);
     for (py::handle ve_name : busiest_ves) {

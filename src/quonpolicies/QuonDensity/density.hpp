@@ -58,27 +58,12 @@ inline py::object debug(py::handle self) {
     return self.attr("logger"_n).attr("debug"_n);
 }
 
-// `x += y`
-inline py::object iadd(py::handle x, py::handle y) {
-    return qrt::steal(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
-}
-
 // `table.sort(key=itemgetter("load"))`, with `itemgetter` read from the module at call time.
+// The bound `sort` is read before the key is made, as the call expression evaluates.
 inline void sort_by_load(const Globals& g, py::handle table) {
+    py::object sort = table.attr("sort"_n);
     py::object key = g["itemgetter"_n]("load"_n);
-    table.attr("sort"_n)(py::arg("key") = key);
-}
-
-// `mapping[key]` with the interpreter's own subscription.
-inline py::object item(py::handle mapping, py::handle key) {
-    return qrt::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-// `key in container`
-inline bool contains(py::handle container, py::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    qrt::check(found);
-    return found != 0;
+    sort(py::arg("key") = key);
 }
 
 }  // namespace density

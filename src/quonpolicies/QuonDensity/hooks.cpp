@@ -24,12 +24,12 @@ py::object private_try_to_pin_ve(const Globals&, py::handle self, py::handle ver
                                  py::handle numa_usage) {
     py::object ve_vcpu_num = ver.attr("get_vcpu_num"_n)();
     for (py::handle numa : numa_usage) {
-        py::object node_id = item(numa, "node_id"_n);
-        py::object node_cpus_num = item(self.attr("_cpus_per_node"_n), node_id);
+        py::object node_id = qrt::getitem(numa, "node_id"_n);
+        py::object node_cpus_num = qrt::getitem(self.attr("_cpus_per_node"_n), node_id);
         if (qrt::gt(ve_vcpu_num, node_cpus_num)) continue;
         py::object mem_min = ver.attr("get_mem_min"_n)();
-        py::object capacity = item(numa, "capacity"_n);
-        if (qrt::gt(mem_min, qrt::sub(capacity, item(numa, "ve_mem_min"_n)))) continue;
+        py::object capacity = qrt::getitem(numa, "capacity"_n);
+        if (qrt::gt(mem_min, qrt::sub(capacity, qrt::getitem(numa, "ve_mem_min"_n)))) continue;
         debug(self)("Cpu pin %r to node %r"_n, ver.attr("get_name"_n)(), node_id);
         ver.attr("pin_to_node_cpus"_n)(node_id);
         return py::bool_(true);
@@ -39,8 +39,8 @@ py::object private_try_to_pin_ve(const Globals&, py::handle self, py::handle ver
 }
 
 py::object try_to_pin_ve(const Globals& g, py::handle self, py::handle ve_name, py::handle action) {
-    if (!contains(self.attr("_ves"_n), ve_name)) return py::none();
-    py::object ver = item(self.attr("_ves"_n), ve_name);
+    if (!qrt::contains(self.attr("_ves"_n), ve_name)) return py::none();
+    py::object ver = qrt::getitem(self.attr("_ves"_n), ve_name);
     // A VE with NUMA settings of its own keeps them; it waits for a controller run instead.
     if (qrt::truth(ver.attr("numa_configured"_n)())) {
         ver.attr("_node_id"_n) = py::none();

@@ -1,7 +1,7 @@
 // QuonDensity.Numa: one NUMA node's CPUs, read once from sysfs, its CPU busy share between two
 // samples of the host's cumulative CPU times, and its memory figures.
-#include "runtime/context.hpp"
 #include "density.hpp"
+#include "runtime/context.hpp"
 
 namespace density::numa {
 
@@ -19,8 +19,10 @@ py::object to_float(py::handle x) {
 py::object init(const Globals& g, py::handle self, py::handle numa_id) {
     self.attr("_numa_id"_n) = numa_id;
     self.attr("_host"_n) = g["Host"_n]();
+    // `open(path)`: the name `open` is found before its argument is computed.
+    py::object open = g["open"_n];
     py::object path = qrt::format(kCpuListPath, numa_id);
-    py::object file = g["open"_n](path);
+    py::object file = open(path);
     qrt::with_context(file, [&](py::handle cpulist) {
         py::object parse_range_list = g["parse_range_list"_n];
         // The text goes to the parser as the kernel wrote it, line feed included.
@@ -38,7 +40,7 @@ py::object numa_id(const Globals&, py::handle self) {
 
 py::object get_mem_stats(const Globals&, py::handle self) {
     py::object stats = self.attr("_host"_n).attr("get_numa_stats"_n)();
-    return item(stats, self.attr("_numa_id"_n));
+    return qrt::getitem(stats, self.attr("_numa_id"_n));
 }
 
 // Every counter of a CPU counts towards `total`, its idle time included, so that
@@ -50,9 +52,9 @@ py::object get_cpu_stats(const Globals& g, py::handle self) {
     py::object cpu_list = self.attr("_cpu_list"_n);
     for (py::handle cpu : cpu_list) {
         py::object sum = g["sum"_n];
-        py::object counters = item(cpu_stats, cpu).attr("values"_n)();
-        total = iadd(total, sum(counters));
-        idle = iadd(idle, item(item(cpu_stats, cpu), "cpuidle"_n));
+        py::object counters = qrt::getitem(cpu_stats, cpu).attr("values"_n)();
+        total = qrt::iadd(total, sum(counters));
+        idle = qrt::iadd(idle, qrt::getitem(qrt::getitem(cpu_stats, cpu), "cpuidle"_n));
     }
     return self.attr("CpuStat"_n)(total, idle);
 }
@@ -78,19 +80,19 @@ py::object get_cpu_usage(const Globals&, py::handle self) {
 }
 
 py::object get_capacity(const Globals&, py::handle self) {
-    return item(self.attr("get_mem_stats"_n)(), "memtotal"_n);
+    return qrt::getitem(self.attr("get_mem_stats"_n)(), "memtotal"_n);
 }
 
 py::object get_usage(const Globals&, py::handle self) {
     py::object cpu_usage = self.attr("get_cpu_usage"_n)();
     py::object mem_stats = self.attr("get_mem_stats"_n)();
-    py::object memtotal = item(mem_stats, "memtotal"_n);
-    py::object used = qrt::sub(memtotal, item(mem_stats, "memavailable"_n));
-    py::object mem_usage = qrt::div(used, item(mem_stats, "memtotal"_n));
+    py::object memtotal = qrt::getitem(mem_stats, "memtotal"_n);
+    py::object used = qrt::sub(memtotal, qrt::getitem(mem_stats, "memavailable"_n));
+    py::object mem_usage = qrt::div(used, qrt::getitem(mem_stats, "memtotal"_n));
     py::object load =
         qrt::mul(qrt::div(qrt::add(cpu_usage, mem_usage), qrt::integer(2)), qrt::integer(100));
-    py::object capacity = item(mem_stats, "memtotal"_n);
-    py::object free_memory = item(mem_stats, "memfree"_n);
+    py::object capacity = qrt::getitem(mem_stats, "memtotal"_n);
+    py::object free_memory = qrt::getitem(mem_stats, "memfree"_n);
 
     py::dict usage;
     usage["node_id"_n] = self.attr("numa_id"_n);

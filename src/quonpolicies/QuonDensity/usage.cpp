@@ -47,7 +47,7 @@ py::object get_numa_usage(const Globals&, py::handle self) {
         py::object row = node.attr("get_usage"_n)();
         py::object numa_id = node.attr("numa_id"_n);
         numa_usage[numa_id] = row;
-        item(numa_usage, node.attr("numa_id"_n))["ve_mem_min"_n] = qrt::integer(0);
+        qrt::getitem(numa_usage, node.attr("numa_id"_n))["ve_mem_min"_n] = qrt::integer(0);
     }
 
     py::object ves = self.attr("_ves"_n).attr("values"_n)();
@@ -55,11 +55,11 @@ py::object get_numa_usage(const Globals&, py::handle self) {
         if (ver.attr("node_id"_n).is_none()) continue;
         // A VE bound to a node without a row (one without memory, dropped by the
         // constructor) weighs on no node the policy places VEs on.
-        if (!contains(numa_usage, ver.attr("node_id"_n))) continue;
-        py::object row = item(numa_usage, ver.attr("node_id"_n));
-        py::object ve_mem_min = item(row, "ve_mem_min"_n);
+        if (!qrt::contains(numa_usage, ver.attr("node_id"_n))) continue;
+        py::object row = qrt::getitem(numa_usage, ver.attr("node_id"_n));
+        py::object ve_mem_min = qrt::getitem(row, "ve_mem_min"_n);
         py::object mem_min = ver.attr("get_mem_min"_n)();
-        row["ve_mem_min"_n] = iadd(ve_mem_min, mem_min);
+        row["ve_mem_min"_n] = qrt::iadd(ve_mem_min, mem_min);
     }
     return qrt::steal(PySequence_List(numa_usage.attr("values"_n)().ptr()));
 }
