@@ -5,19 +5,7 @@ import unittest
 from corvad.ldmgr.policy import KSMPolicy, NumaPolicy
 from corvad.model import GiB, HostModel
 from quonpolicies.QuonKSMAdvisorPolicy import QuonKSMAdvisorPolicy
-from support.fixtures import assert_flat_allocations
-
-
-class Stats:
-    """Host statistics that log every figure read."""
-
-    def __init__(self, reads, **figures):
-        self.__dict__["_reads"] = reads
-        self.__dict__["_figures"] = figures
-
-    def __getattr__(self, name):
-        self._reads.append(name)
-        return self._figures[name]
+from support.fixtures import LoggedStats, assert_flat_allocations
 
 
 class Host:
@@ -28,7 +16,7 @@ class Host:
 
     @property
     def stats(self):
-        return Stats(self.reads, **self.figures)
+        return LoggedStats(self.reads, self.figures)
 
     def update_stats(self):
         self.calls.append("update_stats")
@@ -168,7 +156,7 @@ class UpdateKsmStatsTest(unittest.TestCase):
         self.assertEqual(p.host.calls, ["update_stats"])
         self.assertEqual(len(stats), 1)
         self.assertEqual(stats[0][0], "update stats: %s")
-        self.assertIsInstance(stats[0][1], Stats)
+        self.assertIsInstance(stats[0][1], LoggedStats)
 
     def test_with_the_host_model(self):
         h = HostModel({0: dict(cpus="0-1", memtotal=4 * GiB)})

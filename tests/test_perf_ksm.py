@@ -10,7 +10,7 @@ from corvad.ldmgr.policy import NumaPolicy
 from corvad.model import GiB, MiB, HostModel
 from corvad.util.limits import PAGE_SIZE
 from quonpolicies.QuonPolicyPerf import QuonKsmPolicy, QuonPolicyPerf
-from support.fixtures import assert_flat_allocations
+from support.fixtures import LoggedStats, assert_flat_allocations
 from support.perf import MissingGlobal
 
 MEMTOTAL = 100 * GiB
@@ -26,19 +26,6 @@ RUN = ["memtotal", "memavail", "memtotal", "ksm_threshold", "ksm_pages_to_scan"]
 MISSING = object()  # a figure the host record does not have
 
 
-class Stats:
-    """Host statistics that log every figure read."""
-
-    def __init__(self, log, figures):
-        self.__dict__.update(_log=log, _figures=figures)
-
-    def __getattr__(self, name):
-        if name not in self._figures:
-            raise AttributeError(name)
-        self._log.append(name)
-        return self._figures[name]
-
-
 class FakeHost:
     """The parts of the host object the tuning reads, with every read and call logged."""
 
@@ -52,7 +39,7 @@ class FakeHost:
 
     @property
     def stats(self):
-        return Stats(self.log, self.figures)
+        return LoggedStats(self.log, self.figures)
 
     def update_stats(self):
         self.log.append("update_stats")

@@ -33,6 +33,19 @@ class RecordingLogger:
         del self.records[:]
 
 
+class LoggedStats:
+    """A host statistics record that appends the name of every figure read to `log`."""
+
+    def __init__(self, log, figures):
+        self.__dict__.update(_log=log, _figures=figures)
+
+    def __getattr__(self, name):
+        if name not in self._figures:
+            raise AttributeError(name)
+        self._log.append(name)
+        return self._figures[name]
+
+
 def assert_flat_allocations(testcase, call, repeat=200, warmup=20, slack=10):
     """Calls `call` repeatedly and fails if the interpreter's allocated blocks keep growing.
 
