@@ -373,7 +373,7 @@ class UpdateKsmStatsTest(unittest.TestCase):
         self.assertEqual(p.host.log[0], "update_stats")
         call, fmt, stats = p.host.log[1]
         self.assertEqual((call, fmt), ("log_debug", "update stats: %s"))
-        self.assertIsInstance(stats, Stats)
+        self.assertIsInstance(stats, LoggedStats)
 
     def test_failing_refresh_logs_nothing(self):
         p = make(QuonPolicyPerf)
