@@ -457,6 +457,24 @@ class AdjustmentTest(NumaTestCase):
         self.assertIs(type(results["ba"]), int)
         self.assertEqual(results["ba"], 0)
 
+    def test_reads_follow_the_adjustment_steps(self):
+        # Per load type on the other node: the subtraction, the clamp (its argument, then its
+        # target), then the home node's share against the home node's own capacity.
+        log = []
+        node_0 = node_record(0, CAPACITY, {"mem": 0.5, "cpu": 0.25})
+        node_1 = node_record(1, CAPACITY, {"mem": 0.125, "cpu": 0.5})
+        set_table(self.policy, node_0, node_1)
+        self.policy.all_ves_data = [self.pve(self.ct, 0, {0: 1.0, 1: 2.0}, {0: GiB, 1: GiB})]
+        for node in (node_0, node_1):
+            watch(node, "node%d" % node.n, log, {"capacity", "load_weight"})
+        self.policy.adjust_loads_and_compute_avgs()
+        one_load = ["node1.capacity", "node1.load_weight", "node1.load_weight",
+                    "node1.load_weight", "node0.load_weight", "node0.capacity"]
+        # The home node comes first in the table: its own weights only set the VE's shares.
+        self.assertEqual(log[:14], ["node0.capacity", "node0.capacity"] + one_load * 2)
+        self.assertEqual((node_1.load_weight, node_0.load_weight),
+                         ({"mem": 0.0625, "cpu": 0.25}, {"mem": 0.5625, "cpu": 0.5}))
+
     def test_one_node(self):
         node = node_record(0, CAPACITY, {"mem": 0.5, "cpu": 0.25})
         set_table(self.policy, node)

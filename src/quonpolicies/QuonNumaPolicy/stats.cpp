@@ -131,7 +131,9 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
                 py::object weight = lw[load];
                 lw[load] = qrt::sub(weight, ve_load_weight[load][n]);
                 // Clamped after every single subtraction, so the walk order shows in the result.
-                lw[load] = qrt::max(lw[load], qrt::integer(0));
+                py::object reduced = node_n.attr("load_weight"_n)[load];
+                py::object clamped = qrt::max(reduced, qrt::integer(0));
+                node_n.attr("load_weight"_n)[load] = clamped;
                 py::object home_lw = node.attr("load_weight"_n);
                 py::object home_weight = home_lw[load];
                 py::object moved = ve.attr("usage_node"_n)[load][n];
