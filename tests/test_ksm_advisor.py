@@ -1,11 +1,15 @@
 """The KSM advisor policy: its class, its decision table and the stats refresh."""
 
 import unittest
+from unittest import mock
 
+import quonpolicies.QuonKSMAdvisorPolicy as module
 from corvad.ldmgr.policy import KSMPolicy, NumaPolicy
 from corvad.model import GiB, HostModel
 from quonpolicies.QuonKSMAdvisorPolicy import QuonKSMAdvisorPolicy
 from support.fixtures import LoggedStats, assert_flat_allocations
+from support.isolated import run_snippet
+from support.perf import MissingGlobal
 
 
 class Host:
@@ -25,12 +29,57 @@ class Host:
         self.calls.append(("log_debug", fmt) + args)
 
 
+class LookupHost(Host):
+    """Also logs, in `calls`, each lookup of the members the stats refresh uses."""
+
+    def __getattribute__(self, name):
+        if name in ("update_stats", "log_debug", "stats"):
+            object.__getattribute__(self, "calls").append("lookup " + name)
+        return object.__getattribute__(self, name)
+
+
+class TracedVms(QuonKSMAdvisorPolicy):
+    """Logs the read of `active_vm` among the host's figure reads."""
+
+    @property
+    def active_vm(self):
+        self.host.reads.append("active_vm")
+        return self.vms
+
+    @active_vm.setter
+    def active_vm(self, value):
+        self.vms = value
+
+
 def policy(active_vm, cls=QuonKSMAdvisorPolicy, **figures):
     HostModel({0: dict(cpus="0-1", memtotal=GiB)})
     p = cls()
     p.host = Host(**figures)
     p.active_vm = active_vm
     return p
+
+
+class ModuleTest(unittest.TestCase):
+    def test_definitions_in_order(self):
+        self.assertEqual([k for k in vars(module) if not k.startswith("__")],
+                         ["KSMPolicy", "NumaPolicy", "QuonKSMAdvisorPolicy"])
+        self.assertIs(module.KSMPolicy, KSMPolicy)
+        self.assertIs(module.NumaPolicy, NumaPolicy)
+
+    def test_one_absolute_import_statement(self):
+        imports = run_snippet("""
+            import builtins, json
+            imports = []
+            real_import = builtins.__import__
+            def watch(name, globals=None, locals=None, fromlist=(), level=0):
+                if globals and globals.get("__name__") == "quonpolicies.QuonKSMAdvisorPolicy":
+                    imports.append([name, list(fromlist or ()), level])
+                return real_import(name, globals, locals, fromlist, level)
+            builtins.__import__ = watch
+            import quonpolicies.QuonKSMAdvisorPolicy
+            print(json.dumps(imports))
+        """)
+        self.assertEqual(imports, [["corvad.ldmgr.policy", ["KSMPolicy", "NumaPolicy"], 0]])
 
 
 class ClassTest(unittest.TestCase):
@@ -121,6 +170,27 @@ class GetKsmParamsTest(unittest.TestCase):
         self.assertEqual(policy(0, cls=NumaKsm).get_ksm_params()["merge_across_nodes"], 0)
         self.assertIs(type(policy(0).get_ksm_params()["merge_across_nodes"]), int)
 
+    def test_numa_policy_read_from_the_globals_at_call_time(self):
+        p = policy(0)
+        with mock.patch.object(module, "NumaPolicy", KSMPolicy):
+            self.assertEqual(p.get_ksm_params()["merge_across_nodes"], 0)
+        self.assertEqual(p.get_ksm_params()["merge_across_nodes"], 1)
+        with MissingGlobal(module, "NumaPolicy"), self.assertRaises(NameError) as cm:
+            p.get_ksm_params()
+        self.assertEqual(str(cm.exception), "name 'NumaPolicy' is not defined")
+
+    def test_instance_test_before_any_read(self):
+        class Watched(type):
+            def __instancecheck__(cls, obj):
+                obj.host.reads.append("isinstance")
+                return False
+
+        p = policy(16, cls=TracedVms, memtotal=100, memavail=0)
+        with mock.patch.object(module, "NumaPolicy", Watched("Watched", (), {})):
+            self.assertEqual(p.get_ksm_params()["advisor_max_cpu"], 100)
+        self.assertEqual(p.host.reads, ["isinstance", "active_vm", "memavail", "memtotal",
+                                        "memtotal", "memavail", "memtotal"])
+
     def test_new_dict_every_call(self):
         p = policy(20, memtotal=100, memavail=0)
         first = p.get_ksm_params()
@@ -157,6 +227,18 @@ class UpdateKsmStatsTest(unittest.TestCase):
         self.assertEqual(len(stats), 1)
         self.assertEqual(stats[0][0], "update stats: %s")
         self.assertIsInstance(stats[0][1], LoggedStats)
+
+    def test_lookups_in_order(self):
+        # The refresh first; then log_debug is looked up before the record is read.
+        p = policy(0, memtotal=1)
+        p.host = LookupHost(memtotal=1)
+        p.update_ksm_stats()
+        calls = p.host.calls
+        self.assertEqual(calls[:4], ["lookup update_stats", "update_stats", "lookup log_debug",
+                                     "lookup stats"])
+        self.assertEqual(calls[4][:2], ("log_debug", "update stats: %s"))
+        self.assertIsInstance(calls[4][2], LoggedStats)
+        self.assertEqual(len(calls), 5)
 
     def test_with_the_host_model(self):
         h = HostModel({0: dict(cpus="0-1", memtotal=4 * GiB)})

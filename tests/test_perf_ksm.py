@@ -4,6 +4,7 @@ and the statistics refresh, on QuonPolicyPerf objects and on the KSM class alone
 import collections
 import unittest
 from types import SimpleNamespace
+from unittest import mock
 
 import quonpolicies.QuonPolicyPerf as module
 from corvad.ldmgr.policy import NumaPolicy
@@ -49,6 +50,27 @@ class FakeHost:
 
     def debug_records(self):
         return [entry[1:] for entry in self.log if isinstance(entry, tuple)]
+
+
+class LookupHost(FakeHost):
+    """Also logs each lookup of the members the stats refresh uses."""
+
+    def __getattribute__(self, name):
+        if name in ("update_stats", "log_debug", "stats"):
+            object.__getattribute__(self, "log").append("lookup " + name)
+        return object.__getattribute__(self, name)
+
+
+class WatchedInstanceTest(type):
+    """Stands in for the daemon's NumaPolicy: logs each instance test in the host's log."""
+
+    def __instancecheck__(cls, obj):
+        obj.host.log.append("isinstance")
+        return isinstance(obj, NumaPolicy)
+
+
+def watched_numa_policy():
+    return mock.patch.object(module, "NumaPolicy", WatchedInstanceTest("NumaPolicy", (), {}))
 
 
 class TracedThreshold:
@@ -197,6 +219,19 @@ class GetKsmParamsTest(unittest.TestCase):
                     self.assertIs(type(params["merge_across_nodes"]), int)
                     self.assertEqual(len(params), 1 if figures else 4)
 
+    def test_instance_test_before_the_figures(self):
+        for label, figures, run in [("negative figure", dict(memavail=-1), None),
+                                    ("stopped", dict(memfree=30 * GiB), 0),
+                                    ("running", {}, 1)]:
+            with self.subTest(label):
+                p = make(active_vm=20, **figures)
+                with watched_numa_policy():
+                    params = p.get_ksm_params()
+                self.assertEqual(params["merge_across_nodes"], 0)
+                self.assertEqual(params.get("run"), run)
+                self.assertEqual(p.host.log[:5], ["isinstance"] + NEED)
+                self.assertEqual(p.host.log.count("isinstance"), 1)
+
     def test_threshold_read_through_the_object(self):
         class Generous(QuonPolicyPerf):
             ksm_threshold = 0.5
@@ -301,6 +336,19 @@ class GetThpParamsTest(unittest.TestCase):
                 self.assertEqual(self.thp(p), expected)
                 self.assertEqual(p.host.log, reads)
 
+    def test_instance_test_after_the_memory_test(self):
+        # (label, active_vm, memfree, reads)
+        cases = [("no VMs", 0, 50 * GiB, []),
+                 ("not enough free", 3, AT, FREE_TEST),
+                 ("enough free", 3, 50 * GiB, FREE_TEST + ["isinstance", "host_cpu_load"])]
+        for label, active_vm, memfree, reads in cases:
+            with self.subTest(label):
+                p = make(ProbedPerf, active_vm=active_vm, memfree=memfree)
+                p.cpu_load = 0.25
+                with watched_numa_policy():
+                    self.thp(p)
+                self.assertEqual(p.host.log, reads)
+
     def test_chained_comparison(self):
         # `0 < load < 0.5`: the load is read once, each result is tested by its own truth,
         # and the upper test is made only when the lower one holds.
@@ -374,6 +422,18 @@ class UpdateKsmStatsTest(unittest.TestCase):
         call, fmt, stats = p.host.log[1]
         self.assertEqual((call, fmt), ("log_debug", "update stats: %s"))
         self.assertIsInstance(stats, LoggedStats)
+
+    def test_lookups_in_order(self):
+        # The refresh first; then log_debug is looked up before the record is read.
+        p = make(QuonPolicyPerf)
+        p.host = LookupHost()
+        p.update_ksm_stats()
+        log = p.host.log
+        self.assertEqual(log[:4], ["lookup update_stats", "update_stats", "lookup log_debug",
+                                   "lookup stats"])
+        self.assertEqual(log[4][:2], ("log_debug", "update stats: %s"))
+        self.assertIsInstance(log[4][2], LoggedStats)
+        self.assertEqual(len(log), 5)
 
     def test_failing_refresh_logs_nothing(self):
         p = make(QuonPolicyPerf)
