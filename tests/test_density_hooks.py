@@ -223,6 +223,36 @@ class HookTest(unittest.TestCase):
                 self.assertEqual(self.queued(), {"ct2"})
                 self.assertTrue(lock_is_free(self.p))
 
+    def test_deactivation_forgets_under_the_lock(self):
+        p = self.p
+
+        class SnapshotLock(RecordingLock):
+            """Notes whether "ct1" is tracked and queued as the lock is taken and given back."""
+
+            def __init__(self):
+                super().__init__()
+                self.seen = []
+
+            def snapshot(self, when):
+                self.seen.append((when, "ct1" in p._ves, "ct1" in p._unpinned_ves))
+
+            def acquire(self, *args, **kwargs):
+                taken = super().acquire(*args, **kwargs)
+                self.snapshot("acquire")
+                return taken
+
+            def release(self):
+                self.snapshot("release")
+                super().release()
+
+        ve = self.host.add_ve("ct1")
+        track(p, ve, 0)
+        p._unpinned_ves.add("ct1")
+        p._ves_lock = lock = SnapshotLock()
+        p.ve_deactivated(ve)
+        self.assertEqual(lock.seen, [("acquire", True, True), ("release", False, False)])
+        self.assertEqual(self.events, [("ve_deactivated", False, False)])
+
     def test_failures(self):
         def fail(target, method, exc):
             return lambda: target.fail(method, exc)
