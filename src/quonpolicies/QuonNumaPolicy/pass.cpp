@@ -180,7 +180,7 @@ py::object get_numa_migrations(const Globals&, py::handle self) {
     // Limits above a node's memory cannot all be met there: the VEs that still have room to
     // grow lose their home node, judged on the sum as it stood before any of them left.
     for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
-        py::object node = py::reinterpret_borrow<py::tuple>(item)[1];
+        py::object node = qrt::unpack_pair(item).second;
         py::object limits = sum_effective_limits(node.attr("ves"_n));
         if (!qrt::gt(limits, node.attr("capacity"_n)["mem"_n])) continue;
         for (py::handle pve : qrt::list(node.attr("ves"_n))) {

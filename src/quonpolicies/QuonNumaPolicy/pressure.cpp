@@ -20,9 +20,9 @@ py::object node_under_pressure(const Globals&, py::handle self, py::handle node)
 py::object get_low_memory_param(const Globals&, py::handle self) {
     if (!qrt::truth(self.attr("node_info"_n))) return py::none();
     for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-        if (!qrt::truth(self.attr("node_under_pressure"_n)(entry[0]))) continue;
-        for (py::handle pve : qrt::list(entry[1].attr("ves"_n))) {
+        auto [n, node] = qrt::unpack_pair(item);
+        if (!qrt::truth(self.attr("node_under_pressure"_n)(n))) continue;
+        for (py::handle pve : qrt::list(node.attr("ves"_n))) {
             py::object rss = pve.attr("rss"_n);
             if (qrt::lt(rss, pve.attr("effective_limit"_n))) self.attr("unpin_pve"_n)(pve);
         }
