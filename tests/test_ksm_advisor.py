@@ -7,35 +7,13 @@ import quonpolicies.QuonKSMAdvisorPolicy as module
 from corvad.ldmgr.policy import KSMPolicy, NumaPolicy
 from corvad.model import GiB, HostModel
 from quonpolicies.QuonKSMAdvisorPolicy import QuonKSMAdvisorPolicy
-from support.fixtures import LoggedStats, assert_flat_allocations
+from support.fixtures import LoggedHost, LoggedStats, LookupLogging, assert_flat_allocations
 from support.isolated import run_snippet
 from support.perf import MissingGlobal
 
 
-class Host:
-    def __init__(self, **figures):
-        self.reads = []
-        self.calls = []
-        self.figures = figures
-
-    @property
-    def stats(self):
-        return LoggedStats(self.reads, self.figures)
-
-    def update_stats(self):
-        self.calls.append("update_stats")
-
-    def log_debug(self, fmt, *args):
-        self.calls.append(("log_debug", fmt) + args)
-
-
-class LookupHost(Host):
-    """Also logs, in `calls`, each lookup of the members the stats refresh uses."""
-
-    def __getattribute__(self, name):
-        if name in ("update_stats", "log_debug", "stats"):
-            object.__getattribute__(self, "calls").append("lookup " + name)
-        return object.__getattribute__(self, name)
+class LookupHost(LookupLogging, LoggedHost):
+    pass
 
 
 class TracedVms(QuonKSMAdvisorPolicy):
@@ -43,7 +21,7 @@ class TracedVms(QuonKSMAdvisorPolicy):
 
     @property
     def active_vm(self):
-        self.host.reads.append("active_vm")
+        self.host.log.append("active_vm")
         return self.vms
 
     @active_vm.setter
@@ -54,7 +32,7 @@ class TracedVms(QuonKSMAdvisorPolicy):
 def policy(active_vm, cls=QuonKSMAdvisorPolicy, **figures):
     HostModel({0: dict(cpus="0-1", memtotal=GiB)})
     p = cls()
-    p.host = Host(**figures)
+    p.host = LoggedHost(**figures)
     p.active_vm = active_vm
     return p
 
@@ -129,7 +107,7 @@ class GetKsmParamsTest(unittest.TestCase):
         p = policy(15, memtotal=100, memavail=0)
         params = p.get_ksm_params()
         self.assertEqual(list(params.items()), list(self.STOPPED.items()))
-        self.assertEqual(p.host.reads, [])
+        self.assertEqual(p.host.log, [])
 
     def test_decision_table(self):
         # (memtotal, memavail, expected advisor_max_cpu or None when KSM stops)
@@ -151,7 +129,7 @@ class GetKsmParamsTest(unittest.TestCase):
                 params = p.get_ksm_params()
                 if ceiling is None:
                     self.assertEqual(list(params.items()), list(self.STOPPED.items()))
-                    self.assertEqual(p.host.reads, ["memavail", "memtotal"])
+                    self.assertEqual(p.host.log, ["memavail", "memtotal"])
                 else:
                     self.assertEqual(list(params), ["run", "sleep_millisecs", "smart_scan",
                                                     "advisor_mode", "merge_across_nodes",
@@ -159,7 +137,7 @@ class GetKsmParamsTest(unittest.TestCase):
                     self.assertEqual((params["run"], params["advisor_mode"]), (1, "scan-time"))
                     self.assertIs(type(params["advisor_max_cpu"]), int)
                     self.assertEqual(params["advisor_max_cpu"], ceiling)
-                    self.assertEqual(p.host.reads, ["memavail", "memtotal", "memtotal",
+                    self.assertEqual(p.host.log, ["memavail", "memtotal", "memtotal",
                                                     "memavail", "memtotal"])
 
     def test_merge_across_nodes_by_instance_test(self):
@@ -182,13 +160,13 @@ class GetKsmParamsTest(unittest.TestCase):
     def test_instance_test_before_any_read(self):
         class Watched(type):
             def __instancecheck__(cls, obj):
-                obj.host.reads.append("isinstance")
+                obj.host.log.append("isinstance")
                 return False
 
         p = policy(16, cls=TracedVms, memtotal=100, memavail=0)
         with mock.patch.object(module, "NumaPolicy", Watched("Watched", (), {})):
             self.assertEqual(p.get_ksm_params()["advisor_max_cpu"], 100)
-        self.assertEqual(p.host.reads, ["isinstance", "active_vm", "memavail", "memtotal",
+        self.assertEqual(p.host.log, ["isinstance", "active_vm", "memavail", "memtotal",
                                         "memtotal", "memavail", "memtotal"])
 
     def test_new_dict_every_call(self):
@@ -223,7 +201,7 @@ class UpdateKsmStatsTest(unittest.TestCase):
         stats = []
         p.host.log_debug = lambda fmt, *args: stats.append((fmt,) + args)
         self.assertIsNone(p.update_ksm_stats())
-        self.assertEqual(p.host.calls, ["update_stats"])
+        self.assertEqual(p.host.log, ["update_stats"])
         self.assertEqual(len(stats), 1)
         self.assertEqual(stats[0][0], "update stats: %s")
         self.assertIsInstance(stats[0][1], LoggedStats)
@@ -233,7 +211,7 @@ class UpdateKsmStatsTest(unittest.TestCase):
         p = policy(0, memtotal=1)
         p.host = LookupHost(memtotal=1)
         p.update_ksm_stats()
-        calls = p.host.calls
+        calls = p.host.log
         self.assertEqual(calls[:4], ["lookup update_stats", "update_stats", "lookup log_debug",
                                      "lookup stats"])
         self.assertEqual(calls[4][:2], ("log_debug", "update stats: %s"))

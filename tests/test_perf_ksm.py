@@ -11,7 +11,8 @@ from corvad.ldmgr.policy import NumaPolicy
 from corvad.model import GiB, MiB, HostModel
 from corvad.util.limits import PAGE_SIZE
 from quonpolicies.QuonPolicyPerf import QuonKsmPolicy, QuonPolicyPerf
-from support.fixtures import LoggedStats, assert_flat_allocations
+from support.fixtures import (MISSING, LoggedHost, LoggedStats, LookupLogging,
+                              assert_flat_allocations)
 from support.perf import MissingGlobal
 
 MEMTOTAL = 100 * GiB
@@ -24,41 +25,15 @@ FREE_TEST = ["memfree", "ksm_threshold", "memtotal"]
 SHARING = ["ksm_pg_sharing"]
 UNMERGE_TEST = ["memfree", "ksm_threshold", "memtotal", "ksm_pg_sharing"]
 RUN = ["memtotal", "memavail", "memtotal", "ksm_threshold", "ksm_pages_to_scan"]
-MISSING = object()  # a figure the host record does not have
-
-
-class FakeHost:
+class FakeHost(LoggedHost):
     """The parts of the host object the tuning reads, with every read and call logged."""
 
     FIGURES = dict(memtotal=MEMTOTAL, memfree=0, memavail=0, ksm_pages_to_scan=500,
                    ksm_pg_sharing=0)
 
-    def __init__(self, nodes_ids=(0, 1), **figures):
-        self.log = []
-        self.figures = {k: v for k, v in dict(self.FIGURES, **figures).items() if v is not MISSING}
-        self.numa = SimpleNamespace(nodes_ids=list(nodes_ids))
 
-    @property
-    def stats(self):
-        return LoggedStats(self.log, self.figures)
-
-    def update_stats(self):
-        self.log.append("update_stats")
-
-    def log_debug(self, fmt, *args):
-        self.log.append(("log_debug", fmt) + args)
-
-    def debug_records(self):
-        return [entry[1:] for entry in self.log if isinstance(entry, tuple)]
-
-
-class LookupHost(FakeHost):
-    """Also logs each lookup of the members the stats refresh uses."""
-
-    def __getattribute__(self, name):
-        if name in ("update_stats", "log_debug", "stats"):
-            object.__getattribute__(self, "log").append("lookup " + name)
-        return object.__getattribute__(self, name)
+class LookupHost(LookupLogging, FakeHost):
+    pass
 
 
 class WatchedInstanceTest(type):

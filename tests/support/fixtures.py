@@ -2,6 +2,7 @@
 
 import gc
 import sys
+from types import SimpleNamespace
 
 
 class RecordingLogger:
@@ -44,6 +45,44 @@ class LoggedStats:
             raise AttributeError(name)
         self._log.append(name)
         return self._figures[name]
+
+
+MISSING = object()  # a figure the host record does not have
+
+
+class LoggedHost:
+    """The parts of the host object the KSM tunings use. `log` gets, in order, the name of
+    every statistics figure read and every stats refresh and debug call. FIGURES holds the
+    figures a subclass starts from; a figure given as MISSING is left out."""
+
+    FIGURES = {}
+
+    def __init__(self, nodes_ids=(0, 1), **figures):
+        self.log = []
+        self.figures = {k: v for k, v in dict(self.FIGURES, **figures).items() if v is not MISSING}
+        self.numa = SimpleNamespace(nodes_ids=list(nodes_ids))
+
+    @property
+    def stats(self):
+        return LoggedStats(self.log, self.figures)
+
+    def update_stats(self):
+        self.log.append("update_stats")
+
+    def log_debug(self, fmt, *args):
+        self.log.append(("log_debug", fmt) + args)
+
+    def debug_records(self):
+        return [entry[1:] for entry in self.log if isinstance(entry, tuple)]
+
+
+class LookupLogging:
+    """Mixed into a LoggedHost: also logs each lookup of the members the stats refresh uses."""
+
+    def __getattribute__(self, name):
+        if name in ("update_stats", "log_debug", "stats"):
+            object.__getattribute__(self, "log").append("lookup " + name)
+        return object.__getattribute__(self, name)
 
 
 def assert_flat_allocations(testcase, call, repeat=200, warmup=20, slack=10):
