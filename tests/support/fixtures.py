@@ -100,6 +100,9 @@ def assert_flat_allocations(testcase, call, repeat=200, warmup=20, slack=10):
     run(warmup)
     gc.collect()
     before = sys.getallocatedblocks()
+    if before == 0:
+        # The sanitizer run uses the system allocator, which the interpreter does not count.
+        testcase.skipTest("allocated blocks are not counted with PYTHONMALLOC=malloc")
     run(repeat)
     gc.collect()
     after = sys.getallocatedblocks()
