@@ -2,7 +2,7 @@
 // helpers they share.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "quonpolicies/common.hpp"
 
 namespace density {
 
@@ -52,11 +52,7 @@ py::object ve_config_updated(const Globals& g, py::handle self, py::handle ve);
 py::object private_controller(const Globals& g, py::handle self);
 py::object controller(const Globals& g, py::handle self);
 
-// `self.logger.debug`, looked up before its arguments are computed, as a call expression
-// evaluates: `debug(self)(format, args...)`.
-inline py::object debug(py::handle self) {
-    return self.attr("logger"_n).attr("debug"_n);
-}
+using policy::debug;
 
 // `table.sort(key=itemgetter("load"))`, with `itemgetter` read from the module at call time.
 // The bound `sort` is read before the key is made, as the call expression evaluates.

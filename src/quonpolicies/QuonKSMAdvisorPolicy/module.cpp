@@ -1,6 +1,6 @@
 // The KSM advisor policy: lets the kernel's KSM advisor pick the scan speed while many VMs run
 // and memory is short, and scales the advisor's CPU ceiling with the memory load.
-#include "runtime/runtime.hpp"
+#include "quonpolicies/common.hpp"
 
 using qrt::Globals;
 
@@ -13,19 +13,6 @@ const char* const kPolicyDoc =
     "    It also scales /sys/kernel/mm/ksm/advisor_max_cpu parameter proportionally\n"
     "    to memory load, to decrease the performance penalty of ksm on small load.\n"
     "    ";
-
-py::object update_ksm_stats(const Globals&, py::handle self) {
-    py::object host = self.attr("host"_n);
-    host.attr("update_stats"_n)();
-    py::object log_debug = self.attr("host"_n).attr("log_debug"_n);
-    py::object stats = self.attr("host"_n).attr("stats"_n);
-    log_debug("update stats: %s", stats);
-    return py::none();
-}
-
-py::object host_stat(py::handle self, py::handle name) {
-    return self.attr("host"_n).attr("stats"_n).attr(name);
-}
 
 py::object get_ksm_params(const Globals& g, py::handle self) {
     const py::object ksm_threshold = qrt::real(0.2);
@@ -40,8 +27,8 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
 
     bool stop = qrt::lt(self.attr("active_vm"_n), ksm_vms_active_threshold);
     if (!stop) {
-        py::object memavail = host_stat(self, "memavail"_n);
-        py::object limit = qrt::mul(ksm_threshold, host_stat(self, "memtotal"_n));
+        py::object memavail = policy::host_stat(self, "memavail"_n);
+        py::object limit = qrt::mul(ksm_threshold, policy::host_stat(self, "memtotal"_n));
         stop = qrt::gt(memavail, limit);
     }
     if (stop) {
@@ -51,10 +38,10 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
     }
 
     // Each figure is read afresh, in the order the formula names them.
-    py::object memtotal = host_stat(self, "memtotal"_n);
-    py::object memavail = host_stat(self, "memavail"_n);
+    py::object memtotal = policy::host_stat(self, "memtotal"_n);
+    py::object memavail = policy::host_stat(self, "memavail"_n);
     py::object used = qrt::sub(memtotal, memavail);
-    py::object mem_load = qrt::div(used, host_stat(self, "memtotal"_n));
+    py::object mem_load = qrt::div(used, policy::host_stat(self, "memtotal"_n));
     py::object r = qrt::round(qrt::mul(qrt::integer(9), mem_load));
     params["advisor_max_cpu"_n] = qrt::mul(qrt::add(r, qrt::integer(1)), qrt::integer(10));
     return std::move(params);
@@ -64,7 +51,7 @@ void definitions(qrt::Module& m) {
     m.import_from("corvad.ldmgr.policy", {"KSMPolicy", "NumaPolicy"});
 
     qrt::ClassBody policy(m, "QuonKSMAdvisorPolicy", {"KSMPolicy"}, kPolicyDoc);
-    policy.def("update_ksm_stats", {"self"}, update_ksm_stats);
+    policy.def("update_ksm_stats", {"self"}, policy::update_ksm_stats);
     policy.def("get_ksm_params", {"self"}, get_ksm_params);
     policy.finish();
 }

@@ -2,7 +2,7 @@
 // QuonNumaPolicy, with the few helpers they share.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "quonpolicies/common.hpp"
 
 namespace numa {
 
@@ -48,13 +48,7 @@ inline py::object sum_effective_limits(py::handle records) {
     return total;
 }
 
-// `self.logger.debug`, read anew for each record as the policy's own code does. A call
-// `debug(self)(...)` reads the logger before its arguments, as the interpreter does, since C++17
-// evaluates the callee first; the order among arguments is unspecified, so where more than one
-// of them reads something they are taken into locals first, in the statement's order.
-inline py::object debug(py::handle self) {
-    return self.attr("logger"_n).attr("debug"_n);
-}
+using policy::debug;
 
 }  // namespace balancing
 

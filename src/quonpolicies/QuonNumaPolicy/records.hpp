@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/runtime.hpp"
+#include "quonpolicies/common.hpp"
 
 namespace numa {
 

@@ -13,15 +13,10 @@ py::object record_class(const Globals& g, py::handle name) {
     return g["QuonNumaPolicy"_n].attr(name);
 }
 
-// `self.logger.<method>`, read anew for each record and before anything the record shows.
-py::object logger_method(py::handle self, py::handle method) {
-    return self.attr("logger"_n).attr(method);
-}
-
 // `all_ves_data.remove(ve)` and an error record naming the VE.
 void drop_from_pass(py::handle self, py::handle ve, py::handle message) {
     self.attr("all_ves_data"_n).attr("remove"_n)(ve);
-    logger_method(self, "error"_n)(message, ve);
+    policy::logger(self, "error"_n)(message, ve);
 }
 
 // `[ve.ve.name for ve in records]`
@@ -64,12 +59,12 @@ py::object update_numa_stats(const Globals& g, py::handle self) {
             node.attr("update"_n)();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_RuntimeError)) throw;
-            py::object warning = logger_method(self, "warning"_n);
+            py::object warning = policy::logger(self, "warning"_n);
             py::object n = node.attr("n"_n);
             warning("Exclude NUMA node %i: %s"_n, n, e.value());
             remove_nodes.append(node.attr("n"_n));
         }
-        py::object debug = logger_method(self, "debug"_n);
+        py::object debug = policy::logger(self, "debug"_n);
         debug(records::text({"NUMA node["_n, py::str(node.attr("n"_n)), "] weights: "_n,
                              py::str(node.attr("load_weight"_n))}));
     }
@@ -141,7 +136,7 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
                 home_lw[load] = qrt::add(home_weight, share);
             }
         }
-        py::object debug = logger_method(self, "debug"_n);
+        py::object debug = policy::logger(self, "debug"_n);
         debug(records::text({"VE["_n, py::str(ve.attr("ve"_n).attr("name"_n)), "] weights: "_n,
                              py::str(ve_load_weight)}));
     }
@@ -156,13 +151,13 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
         py::object avg = qrt::div(total, qrt::integer(static_cast<long>(weights.size())));
         self.attr("AVG_LOADS"_n)[load] = avg;
     }
-    py::object debug = logger_method(self, "debug"_n);
+    py::object debug = policy::logger(self, "debug"_n);
     debug(records::text({"AVG weights: "_n, py::str(self.attr("AVG_LOADS"_n))}));
 
     // Each node's VEs, from the home nodes as they stand now.
     for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
         auto [n, node] = qrt::unpack_pair(item);
-        py::object debug_weights = logger_method(self, "debug"_n);
+        py::object debug_weights = policy::logger(self, "debug"_n);
         debug_weights(records::text({"adjusted NUMA node["_n, py::str(node.attr("n"_n)),
                                      "] weights: "_n, py::str(node.attr("load_weight"_n))}));
         py::list ves;
@@ -170,7 +165,7 @@ py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self) {
             if (qrt::eq(ve.attr("node"_n), n)) ves.append(ve);
         }
         node.attr("ves"_n) = ves;
-        py::object debug_ves = logger_method(self, "debug"_n);
+        py::object debug_ves = policy::logger(self, "debug"_n);
         debug_ves(records::text(
             {"NUMA["_n, py::str(n), "] VEs: "_n, py::str(names_of(node.attr("ves"_n)))}));
     }

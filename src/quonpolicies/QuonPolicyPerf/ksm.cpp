@@ -6,20 +6,15 @@ namespace perf {
 
 namespace {
 
-// Every figure is read through a fresh `self.host.stats`: the daemon may replace the record.
-py::object host_stat(py::handle self, py::handle name) {
-    return self.attr("host"_n).attr("stats"_n).attr(name);
-}
-
 py::object ksm_threshold(py::handle self) {
     return self.attr("ksm_threshold"_n);
 }
 
 // `memfree > self.ksm_threshold * memtotal`, in the order the operands are read.
 bool more_than_threshold_free(py::handle self) {
-    py::object memfree = host_stat(self, "memfree"_n);
+    py::object memfree = policy::host_stat(self, "memfree"_n);
     py::object threshold = ksm_threshold(self);
-    py::object limit = qrt::mul(threshold, host_stat(self, "memtotal"_n));
+    py::object limit = qrt::mul(threshold, policy::host_stat(self, "memtotal"_n));
     return qrt::gt(memfree, limit);
 }
 
@@ -36,14 +31,6 @@ py::object ksm_init(const Globals& g, py::handle self) {
     py::dict settings;
     settings["enabled"_n] = "always"_n;
     host.attr("thptune"_n)(settings);
-    return py::none();
-}
-
-py::object update_ksm_stats(const Globals&, py::handle self) {
-    self.attr("host"_n).attr("update_stats"_n)();
-    py::object log_debug = self.attr("host"_n).attr("log_debug"_n);
-    py::object stats = self.attr("host"_n).attr("stats"_n);
-    log_debug("update stats: %s"_n, stats);
     return py::none();
 }
 
@@ -79,9 +66,9 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
     params["merge_across_nodes"_n] = merge_across_nodes(g, self);
 
     // All four are read before any is judged; a negative one means the host could not tell.
-    const py::object need_stats[] = {host_stat(self, "memtotal"_n), host_stat(self, "memfree"_n),
-                                     host_stat(self, "memavail"_n),
-                                     host_stat(self, "ksm_pages_to_scan"_n)};
+    const py::object need_stats[] = {
+        policy::host_stat(self, "memtotal"_n), policy::host_stat(self, "memfree"_n),
+        policy::host_stat(self, "memavail"_n), policy::host_stat(self, "ksm_pages_to_scan"_n)};
     for (const py::object& stat : need_stats) {
         if (qrt::lt(stat, zero)) return std::move(params);
     }
@@ -90,12 +77,13 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
                    more_than_threshold_free(self);
     if (stopped) {
         params["run"_n] = qrt::integer(0);
-        if (qrt::gt(host_stat(self, "ksm_pg_sharing"_n), zero)) {
+        if (qrt::gt(policy::host_stat(self, "ksm_pg_sharing"_n), zero)) {
             // Unmerge only when the memory above the threshold can take the pages back.
-            py::object memfree = host_stat(self, "memfree"_n);
+            py::object memfree = policy::host_stat(self, "memfree"_n);
             py::object threshold = ksm_threshold(self);
-            py::object room = qrt::sub(memfree, qrt::mul(threshold, host_stat(self, "memtotal"_n)));
-            py::object pg_sharing = host_stat(self, "ksm_pg_sharing"_n);
+            py::object room =
+                qrt::sub(memfree, qrt::mul(threshold, policy::host_stat(self, "memtotal"_n)));
+            py::object pg_sharing = policy::host_stat(self, "ksm_pg_sharing"_n);
             py::object shared = qrt::mul(pg_sharing, g["PAGE_SIZE"_n]);
             if (qrt::gt(room, shared)) params["run"_n] = qrt::integer(2);
         }
@@ -103,14 +91,14 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
     }
 
     params["run"_n] = qrt::integer(1);
-    py::object scale = qrt::div(ksm_hostmem_baseline, host_stat(self, "memtotal"_n));
+    py::object scale = qrt::div(ksm_hostmem_baseline, policy::host_stat(self, "memtotal"_n));
     params["sleep_millisecs"_n] = qrt::to_int(qrt::mul(ksm_sleep_ms_baseline, scale));
 
-    py::object memavail = host_stat(self, "memavail"_n);
-    py::object memtotal = host_stat(self, "memtotal"_n);
+    py::object memavail = policy::host_stat(self, "memavail"_n);
+    py::object memtotal = policy::host_stat(self, "memtotal"_n);
     bool memavail_short = qrt::lt(memavail, qrt::mul(memtotal, ksm_threshold(self)));
     py::object delta = memavail_short ? ksm_pages_boost : ksm_pages_decay;
-    py::object new_pages = qrt::add(host_stat(self, "ksm_pages_to_scan"_n), delta);
+    py::object new_pages = qrt::add(policy::host_stat(self, "ksm_pages_to_scan"_n), delta);
     params["pages_to_scan"_n] = qrt::min(qrt::max(ksm_npages_min, new_pages), ksm_npages_max);
     return std::move(params);
 }

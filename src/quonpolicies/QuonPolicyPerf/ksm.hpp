@@ -1,14 +1,13 @@
 // The hooks of QuonKsmPolicy, the performance policy's KSM and THP tuning class.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "quonpolicies/common.hpp"
 
 namespace perf {
 
 using qrt::Globals;
 
 py::object ksm_init(const Globals& g, py::handle self);
-py::object update_ksm_stats(const Globals& g, py::handle self);
 py::object get_thp_params(const Globals& g, py::handle self);
 py::object get_ksm_params(const Globals& g, py::handle self);
 

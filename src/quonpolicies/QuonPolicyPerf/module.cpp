@@ -17,7 +17,7 @@ void define_ksm_policy(qrt::Module& m) {
     qrt::ClassBody ksm(m, "QuonKsmPolicy", {"KSMPolicy"});
     ksm.set("ksm_threshold", qrt::real(0.2));
     ksm.def("__init__", {"self"}, perf::ksm_init);
-    ksm.def("update_ksm_stats", {"self"}, perf::update_ksm_stats);
+    ksm.def("update_ksm_stats", {"self"}, policy::update_ksm_stats);
     ksm.def("get_thp_params", {"self"}, perf::get_thp_params);
     ksm.def("get_ksm_params", {"self"}, perf::get_ksm_params);
     ksm.finish();
