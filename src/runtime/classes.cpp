@@ -1,5 +1,7 @@
 #include "runtime/classes.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include "runtime/names.hpp"
 
 namespace qrt {
@@ -28,7 +30,7 @@ py::tuple resolve_bases(py::tuple written, bool& changed) {
         }
         PyObject* entries = PyObject_GetAttr(base.ptr(), "__mro_entries__"_n.ptr());
         if (!entries) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
             PyErr_Clear();
             resolved.append(base);
             continue;
@@ -70,7 +72,7 @@ ClassBody::ClassBody(Module& module, const char* name, std::initializer_list<con
     py::tuple written(bases.size());
     std::size_t i = 0;
     for (const char* base : bases)
-        written[i++] = module.globals()[intern(base)];
+        written[i++] = module.globals().lookup(intern(base));
     prepare(written);
     if (doc) set("__doc__", py::str(doc));
     set("__qualname__", py::str(qualname_));
@@ -104,10 +106,10 @@ void ClassBody::prepare(py::tuple written) {
                              ? reinterpret_cast<PyTypeObject*>(metaclass_.ptr())->tp_name
                              : "<metaclass>",
                          Py_TYPE(namespace_.ptr())->tp_name);
-            throw py::error_already_set();
+            fail();
         }
     } else {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
         PyErr_Clear();
         namespace_ = py::dict();
     }
@@ -126,9 +128,9 @@ py::object ClassBody::lookup(const char* name) const {
     py::str text(key);
     PyObject* value = PyObject_GetItem(namespace_.ptr(), text.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
     PyErr_Clear();
-    return module_.globals()[text];
+    return module_.globals().lookup(text);
 }
 
 void ClassBody::property(const char* name, py::object (*getter)(const Globals&, py::handle)) {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
 
 #include "runtime/function.hpp"
 #include "runtime/module.hpp"

@@ -2,8 +2,11 @@
 
 #include <structmember.h>
 
+#include <pybind11/pybind11.h>
+
 #include <vector>
 
+#include "runtime/config.hpp"
 #include "runtime/names.hpp"
 
 namespace qrt {
@@ -103,17 +106,27 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
     return true;
 }
 
+// A call of a native function counts towards the interpreter's recursion limit as a call of a
+// Python function does, so two methods that call each other end in RecursionError, not in a
+// C stack overflow.
+PyObject* run(FunctionObject* f, const Globals& globals, PyObject* const* args) {
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* result = f->trampoline(f->impl, globals, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* f = as_function(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Globals globals(f->globals);
     if (!kwnames && nargs == PyTuple_GET_SIZE(f->params)) {
-        return f->trampoline(f->impl, globals, args);
+        return run(f, globals, args);
     }
     std::vector<PyObject*> slots;
     if (!bind_arguments(f, args, nargs, kwnames, slots)) return nullptr;
-    return f->trampoline(f->impl, globals, slots.data());
+    return run(f, globals, slots.data());
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -230,26 +243,71 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-py::object Globals::operator[](py::handle name) const {
-    PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* builtins = PyDict_GetItemWithError(dict_.ptr(), "__builtins__"_n.ptr());
-    if (!builtins && PyErr_Occurred()) throw py::error_already_set();
+bool call_native(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
+    if (Py_TYPE(callable) != function_type()) return false;
+    FunctionObject* f = as_function(callable);
+    if (nargs != PyTuple_GET_SIZE(f->params)) return false;
+    Globals globals(f->globals);
+    *result = run(f, globals, args);
+    return true;
+}
+
+namespace {
+
+// Where the interpreter finds the builtins of a function with these globals. A new reference:
+// a lookup in them may run code that drops `__builtins__` from the globals.
+py::object builtins_of(PyObject* globals) {
+    PyObject* builtins = PyDict_GetItemWithError(globals, "__builtins__"_n.str);
+    if (!builtins && PyErr_Occurred()) fail();
     if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!builtins) builtins = PyEval_GetBuiltins();
-    PyObject* found = PyDict_Check(builtins) ? PyDict_GetItemWithError(builtins, name.ptr())
-                                             : PyObject_GetItem(builtins, name.ptr());
-    if (found) {
-        return PyDict_Check(builtins) ? py::reinterpret_borrow<py::object>(found)
-                                      : py::reinterpret_steal<py::object>(found);
+    return py::reinterpret_borrow<py::object>(builtins);
+}
+
+uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+}  // namespace
+
+py::object Globals::lookup(py::handle name) const {
+    PyObject* value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) fail();
+    py::object builtins = builtins_of(dict_.ptr());
+    if (PyDict_Check(builtins.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(builtins.ptr(), name.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+    } else {
+        PyObject* found = PyObject_GetItem(builtins.ptr(), name.ptr());
+        if (found) return py::reinterpret_steal<py::object>(found);
     }
     if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) fail();
         PyErr_Clear();
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
+    fail();
+}
+
+py::object Globals::load(const Name& name) const {
+    if constexpr (!kFastPaths) return lookup(name);
+    PyObject* globals = dict_.ptr();
+    GlobalSlot& slot = name.global;
+    if (!PyDict_CheckExact(globals)) return lookup(name);
+    PyObject* value = _PyDict_GetItem_KnownHash(globals, name.str, name.hash);
+    if (value) {
+        slot = GlobalSlot{globals, version_of(globals), nullptr, 0, value};
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyErr_Occurred()) fail();
+    py::object builtins = builtins_of(globals);
+    if (!PyDict_CheckExact(builtins.ptr())) return lookup(name);
+    value = _PyDict_GetItem_KnownHash(builtins.ptr(), name.str, name.hash);
+    if (!value) return lookup(name);
+    slot =
+        GlobalSlot{globals, version_of(globals), builtins.ptr(), version_of(builtins.ptr()), value};
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object new_function(const Globals& globals, const FunctionInfo& info, void (*impl)(),
@@ -259,7 +317,7 @@ py::object new_function(const Globals& globals, const FunctionInfo& info, void (
     for (const char* param : info.params)
         params[i++] = py::reinterpret_borrow<py::object>(intern(param));
     auto* f = PyObject_GC_New(FunctionObject, function_type());
-    if (!f) throw py::error_already_set();
+    if (!f) fail();
     f->vectorcall = function_vectorcall;
     f->name = PyUnicode_FromString(info.name);
     f->qualname = PyUnicode_FromString(info.qualname.c_str());
@@ -272,7 +330,7 @@ py::object new_function(const Globals& globals, const FunctionInfo& info, void (
     f->trampoline = trampoline;
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(f);
-    if (!f->name || !f->qualname || !f->doc) throw py::error_already_set();
+    if (!f->name || !f->qualname || !f->doc) fail();
     return result;
 }
 

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
 
+#include "runtime/config.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/names.hpp"
 
 namespace qrt {
 
@@ -20,12 +23,34 @@ class Globals {
   public:
     explicit Globals(py::handle dict) : dict_(dict) {}
     py::handle dict() const { return dict_; }
-    // The name's binding in the module, else in the builtins, else NameError.
-    py::object operator[](py::handle name) const;
+    // The name's binding in the module, else in the builtins, else NameError: the lookup of a
+    // global name in a function body, made at each use.
+    py::object operator[](const Name& name) const {
+        if (kFastPaths) {
+            const GlobalSlot& slot = name.global;
+            if (slot.globals == dict_.ptr() && version(slot.globals) == slot.globals_version &&
+                (!slot.builtins || version(slot.builtins) == slot.builtins_version)) {
+                return py::reinterpret_borrow<py::object>(slot.value);
+            }
+        }
+        return load(name);
+    }
+    py::object lookup(py::handle name) const;
 
   private:
+    static uint64_t version(PyObject* dict) {
+        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    }
+    py::object load(const Name& name) const;
     py::handle dict_;
 };
+
+// Calls `callable` with `args` straight into its C++ body when it is one of our native
+// functions taking exactly `nargs` arguments, counting the call towards the recursion limit as
+// any call of it does, and answers true with `*result` the call's result (null with the error
+// set when it failed). Answers false for any other callable, which the caller then calls the
+// generic way.
+bool call_native(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject** result);
 
 using Trampoline = PyObject* (*)(void (*impl)(), const Globals& globals, PyObject* const* args);
 

@@ -1,41 +1,36 @@
 // Holding a threading.Lock around a piece of work.
 #pragma once
 
-#include <utility>
+#include <pybind11/pytypes.h>
 
-#include <pybind11/pybind11.h>
-
+#include "runtime/errors.hpp"
 #include "runtime/names.hpp"
+#include "runtime/ops.hpp"
 
 namespace qrt {
 
 namespace py = pybind11;
 
 // Acquires `lock` through its own acquire() (which waits with the GIL released), runs `work`,
-// and releases the lock through release() on every exit. An exception from `work` leaves
-// with the lock released and unchanged.
+// and releases the lock through release() exactly once on every way out, as a with statement
+// exits: an exception from `work` is the one being handled while release() runs, so an error
+// from release() propagates with it as its context; otherwise the exception from `work`
+// leaves unchanged.
 template <typename F>
-auto with_lock(py::handle lock, F&& work) -> decltype(work()) {
-    py::object owner = py::reinterpret_borrow<py::object>(lock);
-    owner.attr("acquire"_n)();
+py::object with_lock(py::handle lock, F&& work) {
+    py::object owner = borrow(lock.ptr());
+    method(owner, "acquire"_n)();
+    py::object result;
     try {
-        auto result = work();
-        owner.attr("release"_n)();
-        return result;
+        result = work();
     } catch (...) {
-        // The exception in flight is the one the caller sees; a failing release must not
-        // replace it.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        try {
-            owner.attr("release"_n)();
-        } catch (py::error_already_set& failure) {
-            failure.restore();
-            PyErr_WriteUnraisable(owner.ptr());
-        }
-        PyErr_Restore(type, value, traceback);
-        throw;
+        set_error_from_current_exception();
+        Caught caught = Caught::fetch();
+        caught.handle([&] { method(owner, "release"_n)(); });
+        caught.reraise();
     }
+    method(owner, "release"_n)();
+    return result;
 }
 
 }  // namespace qrt

@@ -1,5 +1,7 @@
 #include "runtime/module.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <dlfcn.h>
 
 #include <string>
@@ -43,7 +45,7 @@ bool spec_is_initializing(py::handle module) {
 py::object import_one(py::handle from, py::handle name) {
     PyObject* value = PyObject_GetAttr(from.ptr(), name.ptr());
     if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
     PyErr_Clear();
     PyObject* pkgname = PyObject_GetAttr(from.ptr(), "__name__"_n.ptr());
     py::object package = py::reinterpret_steal<py::object>(pkgname);
@@ -52,7 +54,7 @@ py::object import_one(py::handle from, py::handle name) {
         py::object fullname = py::reinterpret_steal<py::object>(check(full));
         PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full);
         if (found) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) fail();
     } else {
         PyErr_Clear();
         package = py::str("<unknown module name>");
@@ -76,7 +78,7 @@ py::object import_one(py::handle from, py::handle name) {
     }
     py::object text = py::reinterpret_steal<py::object>(check(message));
     PyErr_SetImportError(text.ptr(), package.ptr(), location ? location.ptr() : nullptr);
-    throw py::error_already_set();
+    fail();
 }
 
 // The path of the shared object that holds `entry`.
@@ -147,6 +149,15 @@ PyModuleDef module_def(const char* name) {
 PyObject* init_module(PyModuleDef* def, void (*definitions)(Module&), void* entry) noexcept {
     // PyModule_Create2 takes the full dotted name from the interpreter's package context
     // while the module is imported as a member of its package.
+    // pybind11 sets up its process-wide state on first use, by calling into the interpreter; set
+    // it up now, so that it never happens later inside a destructor, where an error (such as
+    // reaching the recursion limit) could only end the process.
+    try {
+        py::detail::get_internals();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
     PyObject* raw = PyModule_Create2(def, PYTHON_API_VERSION);
     if (!raw) return nullptr;
     py::object module = py::reinterpret_steal<py::object>(raw);

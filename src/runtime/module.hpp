@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
 
 #include "runtime/function.hpp"
 

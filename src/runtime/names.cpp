@@ -1,11 +1,15 @@
 #include "runtime/names.hpp"
 
+#include "runtime/errors.hpp"
+
 namespace qrt {
 
 PyObject* intern(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return name;
+    return check(PyUnicode_InternFromString(text));
+}
+
+Name::Name(const char* text) : str(intern(text)), hash(PyObject_Hash(str)) {
+    if (hash == -1) fail();
 }
 
 }  // namespace qrt

@@ -1,21 +1,65 @@
-// Interned Python names, made once per spelling, so hot paths build no strings.
+// Interned Python names, made once per spelling, so hot paths build no strings. Each spelling
+// also carries what attribute reads of that name have learned about the types read through.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include <Python.h>
+
+#include <cstdint>
+
+#include <pybind11/pytypes.h>
 
 namespace qrt {
 
 namespace py = pybind11;
+
+// What one attribute read site knows about one type: the type's version tag when it looked,
+// and what the type's method resolution order binds to the name then. Borrowed pointers: the
+// version tag changes whenever the type or a base is modified, so a matching tag proves the
+// binding still stands; a freed type can never match, as tags are never reused.
+struct TypeSlot {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* bound = nullptr;  // the type's attribute, or null when it has none
+    // Where the name last stood in an instance dict of the type: the dict's keys object and
+    // the entry's index there (checked against the entry's key at each use).
+    void* keys = nullptr;
+    Py_ssize_t index = -1;
+};
+
+// What a global lookup of one name learned in one module: the value it found and the version
+// tags of the dicts it looked in. A dict's version tag changes with every change to the dict,
+// so matching tags prove the lookup would find the same value (which the dict still holds).
+struct GlobalSlot {
+    PyObject* globals = nullptr;
+    uint64_t globals_version = 0;
+    PyObject* builtins = nullptr;  // null when the value was found in the globals
+    uint64_t builtins_version = 0;
+    PyObject* value = nullptr;
+};
+
+struct Name {
+    explicit Name(const char* text);
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+    PyObject* ptr() const { return str; }
+    operator py::handle() const { return str; }
+
+    PyObject* str;  // interned; lives as long as the process
+    Py_hash_t hash;
+    mutable TypeSlot slots[2];
+    mutable GlobalSlot global;
+};
 
 // Returns an interned str that lives as long as the process.
 PyObject* intern(const char* text);
 
 }  // namespace qrt
 
-// "memtotal"_n is the interned str "memtotal" (a borrowed handle).
+// "memtotal"_n is the interned name "memtotal".
 template <typename C, C... cs>
-inline pybind11::handle operator""_n() {
+inline const qrt::Name& operator""_n() {
     static const char text[] = {cs..., '\0'};
-    static PyObject* const name = qrt::intern(text);
+    static const qrt::Name name(text);
     return name;
 }

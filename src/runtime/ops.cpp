@@ -1,42 +1,318 @@
 #include "runtime/ops.hpp"
 
-#include "runtime/names.hpp"
+#include "runtime/num.hpp"
+#include "runtime/render.hpp"
+
+#include <string>
+#include <vector>
 
 namespace qrt {
 
-py::object round(py::handle x) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* fn = PyDict_GetItemWithError(builtins, "round"_n.ptr());
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'round' is not defined");
-        throw py::error_already_set();
+py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
+                   std::initializer_list<Keyword> keywords) {
+    std::vector<PyObject*> argv;
+    argv.reserve(1 + args.size() + keywords.size());
+    argv.push_back(nullptr);
+    for (py::handle arg : args)
+        argv.push_back(arg.ptr());
+    py::object names = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    Py_ssize_t i = 0;
+    for (const Keyword& keyword : keywords) {
+        Py_INCREF(keyword.name.str);
+        PyTuple_SET_ITEM(names.ptr(), i++, keyword.name.str);
+        argv.push_back(keyword.value.ptr());
     }
-    return steal(PyObject_CallOneArg(fn, x.ptr()));
+    return steal(PyObject_Vectorcall(f.ptr(), argv.data() + 1,
+                                     args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
+void detail::raise_key_error(py::handle key) {
+    PyObject* args = PyTuple_Pack(1, key.ptr());
+    if (args) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+    fail();
+}
+
+py::object detail::getitem_slow(py::handle container, py::handle key) {
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+py::object get(py::handle mapping, py::handle key, py::handle default_value) {
+    // An exact dict's get() is the builtin one: the same hashing and lookup, minus the call.
+    if (kFastPaths && PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return borrow(value);
+        if (PyErr_Occurred()) fail();
+        return borrow(default_value.ptr());
+    }
+    return method(mapping, "get"_n)(key, default_value);
+}
+
+namespace {
+
+// Hashing and comparing such a key runs no code, and it equals only itself.
+bool identity_key(py::handle key) {
+    PyTypeObject* type = Py_TYPE(key.ptr());
+    return type->tp_hash == PyBaseObject_Type.tp_hash &&
+           type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+}  // namespace
+
+void KeyedLookup::set(py::handle key, py::handle value) {
+    if (!dict_ && (!kFastPaths || !identity_key(key))) make_dict();
+    if (dict_) {
+        setitem(dict_, key, value);
+        return;
+    }
+    pairs_.emplace_back(borrow(key.ptr()), borrow(value.ptr()));
+}
+
+py::object KeyedLookup::get(py::handle key, py::handle default_value) {
+    if (!dict_ && (!kFastPaths || !identity_key(key))) make_dict();
+    if (dict_) return qrt::get(dict_, key, default_value);
+    for (auto pair = pairs_.rbegin(); pair != pairs_.rend(); ++pair) {
+        if (pair->first.ptr() == key.ptr()) return pair->second;
+    }
+    return borrow(default_value.ptr());
+}
+
+void KeyedLookup::make_dict() {
+    dict_ = new_dict();
+    for (auto& [key, value] : pairs_)
+        setitem(dict_, key, value);
+    pairs_.clear();
+}
+
+py::object list_of(py::handle x) {
+    py::object lst = steal(PyList_New(1));
+    Py_INCREF(x.ptr());
+    PyList_SET_ITEM(lst.ptr(), 0, x.ptr());
+    return lst;
+}
+
+std::array<py::object, 2> unpack_pair(py::handle item) {
     PyObject* raw = item.ptr();
     if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(raw, 1))};
+        return {borrow(PyTuple_GET_ITEM(raw, 0)), borrow(PyTuple_GET_ITEM(raw, 1))};
     }
-    py::list values = list(item);
-    if (values.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (values.size() < 2) {
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                    std::to_string(values.size()) + ")");
+    if (PyList_CheckExact(raw) && PyList_GET_SIZE(raw) == 2) {
+        return {borrow(PyList_GET_ITEM(raw, 0)), borrow(PyList_GET_ITEM(raw, 1))};
     }
-    return {values[0], values[1]};
+    // As the interpreter unpacks anything else: through its iterator, taking one item more to
+    // find out whether there are too many.
+    PyObject* it = PyObject_GetIter(raw);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(raw)->tp_iter &&
+            !PySequence_Check(raw)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(raw)->tp_name);
+        }
+        fail();
+    }
+    py::object iterator = steal(it);
+    std::array<py::object, 2> values;
+    for (int i = 0; i < 2; ++i) {
+        PyObject* next = PyIter_Next(it);
+        if (!next) {
+            if (PyErr_Occurred()) fail();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            fail();
+        }
+        values[i] = steal(next);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) fail();
+    return values;
 }
 
-py::object format(const char* text, py::handle value) {
-    py::str pattern(text);
-    return pattern.attr("format"_n)(value);
+namespace {
+
+// Arithmetic done in C only where it gives the interpreter's result bit for bit: exact floats,
+// and exact ints small enough that converting them to a double is exact (as the interpreter
+// converts an int operand of a float operation, and divides two such ints).
+constexpr long kExactInDouble = 1L << 53;
+
+bool small_int(PyObject* x, long* value) {
+    return detail::small_int_value(x, value) && *value<kExactInDouble&& * value> - kExactInDouble;
+}
+
+// Both operands as doubles, when at least one is an exact float and the other an exact float
+// or a small exact int.
+bool as_doubles(PyObject* a, PyObject* b, double* x, double* y) {
+    long v;
+    if (PyFloat_CheckExact(a)) {
+        *x = PyFloat_AS_DOUBLE(a);
+        if (PyFloat_CheckExact(b)) {
+            *y = PyFloat_AS_DOUBLE(b);
+            return true;
+        }
+        if (small_int(b, &v)) {
+            *y = static_cast<double>(v);
+            return true;
+        }
+        return false;
+    }
+    if (PyFloat_CheckExact(b) && small_int(a, &v)) {
+        *x = static_cast<double>(v);
+        *y = PyFloat_AS_DOUBLE(b);
+        return true;
+    }
+    return false;
+}
+
+bool as_small_ints(PyObject* a, PyObject* b, long* x, long* y) {
+    return small_int(a, x) && small_int(b, y);
+}
+
+}  // namespace
+
+py::object add(py::handle a, py::handle b) {
+    if (kFastPaths) {
+        double x, y;
+        long i, j;
+        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return real(x + y);
+        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) return integer(i + j);
+    }
+    return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+py::object sub(py::handle a, py::handle b) {
+    if (kFastPaths) {
+        double x, y;
+        long i, j;
+        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return real(x - y);
+        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) return integer(i - j);
+    }
+    return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+py::object mul(py::handle a, py::handle b) {
+    if (kFastPaths) {
+        double x, y;
+        long i, j;
+        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return real(x * y);
+        // Products of ints below 2**53 may overflow a long: those go the generic way.
+        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) {
+            long product;
+            if (!__builtin_mul_overflow(i, j, &product)) return integer(product);
+        }
+    }
+    return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+py::object div(py::handle a, py::handle b) {
+    if (kFastPaths) {
+        double x, y;
+        long i, j;
+        // Division by zero goes the generic way, which raises the interpreter's error.
+        if (as_doubles(a.ptr(), b.ptr(), &x, &y) && y != 0.0) return real(x / y);
+        if (as_small_ints(a.ptr(), b.ptr(), &i, &j) && j != 0) {
+            return real(static_cast<double>(i) / static_cast<double>(j));
+        }
+    }
+    return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+py::object iadd(py::handle x, py::handle y) {
+    // Exact floats and ints have no in-place add: where both are numbers C adds exactly,
+    // `x += y` is `x + y`; anything else (errors name the operator) goes the generic way.
+    if (kFastPaths) {
+        double a, b;
+        long i, j;
+        if (as_doubles(x.ptr(), y.ptr(), &a, &b)) return real(a + b);
+        if (as_small_ints(x.ptr(), y.ptr(), &i, &j)) return integer(i + j);
+    }
+    return steal(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
+}
+
+py::object round(py::handle x) {
+    PyObject* fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), "round"_n.str);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'round' is not defined");
+        fail();
+    }
+    return call(borrow(fn), x);
+}
+
+py::object compared(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+namespace {
+
+template <typename T>
+bool compare_values(T x, T y, int op) {
+    switch (op) {
+        case Py_LT:
+            return x < y;
+        case Py_LE:
+            return x <= y;
+        case Py_EQ:
+            return x == y;
+        case Py_NE:
+            return x != y;
+        case Py_GT:
+            return x > y;
+        default:
+            return x >= y;
+    }
+}
+
+}  // namespace
+
+bool compare(py::handle a, py::handle b, int op) {
+    if (kFastPaths) {
+        double x, y;
+        long i, j;
+        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return compare_values(x, y, op);
+        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) return compare_values(i, j, op);
+    }
+    return truth(compared(a, b, op));
+}
+
+py::object str(py::handle x) {
+    if (kFastPaths) {
+        if (PyObject* rendered = render_str(x.ptr())) return steal(rendered);
+        if (PyErr_Occurred()) fail();
+    }
+    return steal(PyObject_Str(x.ptr()));
+}
+
+py::object text(const char* utf8) {
+    return steal(PyUnicode_FromString(utf8));
+}
+
+py::object format(const char* text_, py::handle value) {
+    py::object pattern = text(text_);
+    return method(pattern, "format"_n)(value);
+}
+
+Concat& Concat::operator+=(py::handle piece) {
+    // Two exact strs have no `+` of their own to honour: joined natively.
+    if (kFastPaths && PyUnicode_CheckExact(text_.ptr()) && PyUnicode_CheckExact(piece.ptr())) {
+        text_ = steal(concat_str({text_.ptr(), piece.ptr()}));
+        return *this;
+    }
+    text_ = add(text_, piece);
+    return *this;
+}
+
+py::object join(std::initializer_list<py::handle> pieces) {
+    py::object parts = steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    Py_ssize_t i = 0;
+    for (py::handle piece : pieces) {
+        Py_INCREF(piece.ptr());
+        PyTuple_SET_ITEM(parts.ptr(), i++, piece.ptr());
+    }
+    py::object empty = steal(PyUnicode_FromStringAndSize("", 0));
+    return steal(PyUnicode_Join(empty.ptr(), parts.ptr()));
 }
 
 py::object super(py::handle klass, py::handle self) {
-    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                              klass.ptr(), self.ptr(), nullptr));
+    return call(borrow(reinterpret_cast<PyObject*>(&PySuper_Type)), klass, self);
 }
 
 }  // namespace qrt

@@ -55,11 +55,11 @@ py::object controller(const Globals& g, py::handle self);
 using policy::debug;
 
 // `table.sort(key=itemgetter("load"))`, with `itemgetter` read from the module at call time.
-// The bound `sort` is read before the key is made, as the call expression evaluates.
+// A call with keywords reads `sort` as a bound attribute, before the key is made.
 inline void sort_by_load(const Globals& g, py::handle table) {
-    py::object sort = table.attr("sort"_n);
-    py::object key = g["itemgetter"_n]("load"_n);
-    sort(py::arg("key") = key);
+    py::object sort = qrt::getattr(table, "sort"_n);
+    py::object key = qrt::call(g["itemgetter"_n], "load"_n);
+    qrt::call_kw(sort, {}, {{"key"_n, key}});
 }
 
 }  // namespace density

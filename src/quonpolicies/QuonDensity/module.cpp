@@ -10,7 +10,7 @@ namespace {
 void property(qrt::ClassBody& body, const char* name,
               py::object (*getter)(const Globals&, py::handle)) {
     py::object decorator = body.lookup("property");
-    body.set(name, decorator(body.function(name, {"self"}, getter)));
+    body.set(name, qrt::call(decorator, body.function(name, {"self"}, getter)));
 }
 
 void define_veref(qrt::ClassBody& policy) {
@@ -34,13 +34,14 @@ void define_veref(qrt::ClassBody& policy) {
 void define_numa(qrt::ClassBody& policy) {
     using namespace density::numa;
     qrt::ClassBody numa(policy, "Numa");
-    py::list fields;
-    fields.append("total"_n);
-    fields.append("idle"_n);
     // namedtuple names the calling frame's module as the class's home; called from here it
     // would find the importer's frame, so the module is named outright.
     py::object namedtuple = numa.lookup("namedtuple");
-    numa.set("CpuStat", namedtuple("CpuStat"_n, fields, py::arg("module") = numa.module().name()));
+    py::object fields = qrt::new_list();
+    qrt::list_append(fields, "total"_n);
+    qrt::list_append(fields, "idle"_n);
+    py::object home = numa.module().name();
+    numa.set("CpuStat", qrt::call_kw(namedtuple, {"CpuStat"_n, fields}, {{"module"_n, home}}));
     numa.def("__init__", {"self", "numa_id"}, init);
     property(numa, "numa_id", numa_id);
     numa.def("get_mem_stats", {"self"}, get_mem_stats);
@@ -59,8 +60,10 @@ void define_policy(qrt::Module& m) {
     policy.def("__init__", {"self"}, density::init);
     policy.def("get_numa_usage", {"self"}, density::get_numa_usage);
     policy.def("_controller", {"self"}, density::private_controller);
+    // `@Policy.controller`: the decorator is read before the function is made.
+    py::object decorator = qrt::getattr(policy.lookup("Policy"), "controller"_n);
     py::object controller = policy.function("controller", {"self"}, density::controller);
-    policy.set("controller", policy.lookup("Policy").attr("controller"_n)(controller));
+    policy.set("controller", qrt::call(decorator, controller));
     policy.def("__try_to_pin_ve", {"self", "ver", "numa_usage"}, density::private_try_to_pin_ve);
     policy.def("try_to_pin_ve", {"self", "ve_name", "action"}, density::try_to_pin_ve);
     policy.def("ve_activated", {"self", "ve"}, density::ve_activated);

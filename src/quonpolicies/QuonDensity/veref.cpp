@@ -7,82 +7,74 @@ namespace density::veref {
 namespace {
 
 py::object host_ve(py::handle self) {
-    return self.attr("_ve"_n);
-}
-
-// A new one-element list, since the host VE may keep the list it is given.
-py::list node_list(py::handle node_id) {
-    py::list nodes;
-    nodes.append(node_id);
-    return nodes;
+    return qrt::getattr(self, "_ve"_n);
 }
 
 }  // namespace
 
 py::object init(const Globals&, py::handle self, py::handle ve) {
-    self.attr("_ve"_n) = ve;
-    host_ve(self).attr("numa_enforce_settings"_n)();
-    self.attr("_node_id"_n) = py::none();
-    return py::none();
+    qrt::setattr(self, "_ve"_n, ve);
+    qrt::method(host_ve(self), "numa_enforce_settings"_n)();
+    qrt::setattr(self, "_node_id"_n, qrt::none());
+    return qrt::none();
 }
 
 py::object get_name(const Globals&, py::handle self) {
-    return host_ve(self).attr("name"_n);
+    return qrt::getattr(host_ve(self), "name"_n);
 }
 
 py::object get_mem_limit(const Globals&, py::handle self) {
-    return host_ve(self).attr("config"_n).attr("limit"_n);
+    return qrt::getattr(qrt::getattr(host_ve(self), "config"_n), "limit"_n);
 }
 
 py::object get_mem_min(const Globals&, py::handle self) {
-    return host_ve(self).attr("mem_min"_n);
+    return qrt::getattr(host_ve(self), "mem_min"_n);
 }
 
 py::object get_mem_rss(const Globals&, py::handle self) {
-    return host_ve(self).attr("get_rss"_n)();
+    return qrt::method(host_ve(self), "get_rss"_n)();
 }
 
+// Each call gives the host VE a new one-element list, since it may keep the list it is given.
 py::object pin_to_node(const Globals&, py::handle self, py::handle node_id) {
-    host_ve(self).attr("set_node_list"_n)(node_list(node_id));
-    self.attr("_node_id"_n) = node_id;
-    return py::none();
+    qrt::method(host_ve(self), "set_node_list"_n)(qrt::list_of(node_id));
+    qrt::setattr(self, "_node_id"_n, node_id);
+    return qrt::none();
 }
 
 py::object pin_to_node_cpus(const Globals&, py::handle self, py::handle node_id) {
-    host_ve(self).attr("set_cpus_by_nodes"_n)(node_list(node_id));
-    self.attr("_node_id"_n) = node_id;
-    return py::none();
+    qrt::method(host_ve(self), "set_cpus_by_nodes"_n)(qrt::list_of(node_id));
+    qrt::setattr(self, "_node_id"_n, node_id);
+    return qrt::none();
 }
 
 // Only a binding to exactly one node is worth recording; any other answer keeps what the record
 // already knows.
-py::object refresh_node_cpus_pin(const Globals&, py::handle self) {
-    py::object nodes = host_ve(self).attr("get_cpus_nodes"_n)();
-    Py_ssize_t count = PyObject_Size(nodes.ptr());
-    if (count < 0) throw py::error_already_set();
-    if (count == 1) {
-        self.attr("_node_id"_n) = nodes.attr("pop"_n)();
+py::object refresh_node_cpus_pin(const Globals& g, py::handle self) {
+    py::object nodes = qrt::method(host_ve(self), "get_cpus_nodes"_n)();
+    if (qrt::eq(qrt::len(g, nodes), qrt::integer(1))) {
+        qrt::setattr(self, "_node_id"_n, qrt::method(nodes, "pop"_n)());
     }
-    return py::none();
+    return qrt::none();
 }
 
 py::object reset_node_list(const Globals&, py::handle self) {
-    if (qrt::truth(host_ve(self).attr("numa_configured"_n)())) return py::none();
-    host_ve(self).attr("reset_numa_settings"_n)();
-    self.attr("_node_id"_n) = py::none();
-    return py::none();
+    if (qrt::truth(qrt::method(host_ve(self), "numa_configured"_n)())) return qrt::none();
+    qrt::method(host_ve(self), "reset_numa_settings"_n)();
+    qrt::setattr(self, "_node_id"_n, qrt::none());
+    return qrt::none();
 }
 
 py::object get_vcpu_num(const Globals&, py::handle self) {
-    return host_ve(self).attr("nr_cpus"_n);
+    return qrt::getattr(host_ve(self), "nr_cpus"_n);
 }
 
 py::object node_id(const Globals&, py::handle self) {
-    return self.attr("_node_id"_n);
+    return qrt::getattr(self, "_node_id"_n);
 }
 
 py::object numa_configured(const Globals&, py::handle self) {
-    return host_ve(self).attr("numa_configured"_n)();
+    return qrt::method(host_ve(self), "numa_configured"_n)();
 }
 
 }  // namespace density::veref

@@ -18,23 +18,24 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
     const py::object ksm_threshold = qrt::real(0.2);
     const py::object ksm_vms_active_threshold = qrt::integer(16);
 
-    py::dict params;
-    params["run"_n] = qrt::integer(1);
-    params["sleep_millisecs"_n] = qrt::integer(20);
-    params["smart_scan"_n] = qrt::integer(1);
-    params["advisor_mode"_n] = py::str("scan-time");
-    params["merge_across_nodes"_n] = qrt::integer(qrt::isinstance(self, g["NumaPolicy"_n]) ? 0 : 1);
+    py::object params = qrt::new_dict();
+    qrt::setitem(params, "run"_n, qrt::integer(1));
+    qrt::setitem(params, "sleep_millisecs"_n, qrt::integer(20));
+    qrt::setitem(params, "smart_scan"_n, qrt::integer(1));
+    qrt::setitem(params, "advisor_mode"_n, "scan-time"_n);
+    bool numa = qrt::isinstance(g, self, g["NumaPolicy"_n]);
+    qrt::setitem(params, "merge_across_nodes"_n, qrt::integer(numa ? 0 : 1));
 
-    bool stop = qrt::lt(self.attr("active_vm"_n), ksm_vms_active_threshold);
+    bool stop = qrt::lt(qrt::getattr(self, "active_vm"_n), ksm_vms_active_threshold);
     if (!stop) {
         py::object memavail = policy::host_stat(self, "memavail"_n);
         py::object limit = qrt::mul(ksm_threshold, policy::host_stat(self, "memtotal"_n));
         stop = qrt::gt(memavail, limit);
     }
     if (stop) {
-        params["run"_n] = qrt::integer(0);
-        params["advisor_mode"_n] = py::str("none");
-        return std::move(params);
+        qrt::setitem(params, "run"_n, qrt::integer(0));
+        qrt::setitem(params, "advisor_mode"_n, "none"_n);
+        return params;
     }
 
     // Each figure is read afresh, in the order the formula names them.
@@ -42,9 +43,10 @@ py::object get_ksm_params(const Globals& g, py::handle self) {
     py::object memavail = policy::host_stat(self, "memavail"_n);
     py::object used = qrt::sub(memtotal, memavail);
     py::object mem_load = qrt::div(used, policy::host_stat(self, "memtotal"_n));
-    py::object r = qrt::round(qrt::mul(qrt::integer(9), mem_load));
-    params["advisor_max_cpu"_n] = qrt::mul(qrt::add(r, qrt::integer(1)), qrt::integer(10));
-    return std::move(params);
+    py::object r = qrt::call(g["round"_n], qrt::mul(qrt::integer(9), mem_load));
+    qrt::setitem(params, "advisor_max_cpu"_n,
+                 qrt::mul(qrt::add(r, qrt::integer(1)), qrt::integer(10)));
+    return params;
 }
 
 void definitions(qrt::Module& m) {

@@ -4,6 +4,8 @@
 
 #include "quonpolicies/common.hpp"
 
+#include "load_types.hpp"
+
 namespace numa {
 
 using qrt::Globals;
@@ -37,13 +39,13 @@ namespace balancing {
 
 // Shared by the pass and the memory-pressure hook: each record of `all_ves_data` to a
 // one-element list of its home node, or to one shared list of every node of the table.
-py::dict placement_map(py::handle self);
+py::object placement_map(const Globals& g, py::handle self);
 
 // `sum(ve.effective_limit for ve in records)`.
 inline py::object sum_effective_limits(py::handle records) {
     py::object total = qrt::integer(0);
-    for (py::handle ve : py::reinterpret_borrow<py::object>(records)) {
-        total = qrt::add(total, ve.attr("effective_limit"_n));
+    for (py::handle ve : qrt::iterate(records)) {
+        total = qrt::add(total, qrt::getattr(ve, "effective_limit"_n));
     }
     return total;
 }

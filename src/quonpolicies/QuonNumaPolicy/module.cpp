@@ -17,34 +17,36 @@ const char* const kPolicyDoc =
     "    Huge loads (more than one node capacity) can be problem (or not).\n"
     "    ";
 
-py::dict load_table(const char* first, long first_value, const char* second, long second_value) {
-    py::dict table;
-    table[py::str(first)] = qrt::integer(first_value);
-    table[py::str(second)] = qrt::integer(second_value);
+// `{first: first_value, second: second_value}`
+py::object load_table(const qrt::Name& first, long first_value, const qrt::Name& second,
+                      long second_value) {
+    py::object table = qrt::new_dict();
+    qrt::setitem(table, first, qrt::integer(first_value));
+    qrt::setitem(table, second, qrt::integer(second_value));
     return table;
 }
 
 py::object init(const Globals& g, py::handle self) {
-    qrt::super(g["QuonNumaPolicy"_n], self).attr("__init__"_n)();
-    return py::none();
+    qrt::method(qrt::super(g, "QuonNumaPolicy"_n, self), "__init__"_n)();
+    return qrt::none();
 }
 
 void define_policy(qrt::Module& m) {
     qrt::ClassBody policy(m, "QuonNumaPolicy", {"NumaPolicy"}, kPolicyDoc);
     policy.set("MAX_NR_MIGRATE", qrt::integer(5));
-    policy.set("IMBALANCE_PCT", load_table("cpu", 110, "mem", 110));
-    policy.set("LOAD_WEIGHTS_PCT", load_table("cpu", 100, "mem", 50));
-    policy.set("MIN_MAX_LOADS_PCT", load_table("cpu", 50, "mem", 30));
-    py::dict avg_loads;
-    avg_loads["mem"] = py::none();
-    avg_loads["cpu"] = py::none();
+    policy.set("IMBALANCE_PCT", load_table("cpu"_n, 110, "mem"_n, 110));
+    policy.set("LOAD_WEIGHTS_PCT", load_table("cpu"_n, 100, "mem"_n, 50));
+    policy.set("MIN_MAX_LOADS_PCT", load_table("cpu"_n, 50, "mem"_n, 30));
+    py::object avg_loads = qrt::new_dict();
+    qrt::setitem(avg_loads, "mem"_n, qrt::none());
+    qrt::setitem(avg_loads, "cpu"_n, qrt::none());
     policy.set("AVG_LOADS", avg_loads);
     policy.set("SMALL_MIGRATION_SIZE", qrt::integer(33554432));
     policy.set("SAFE_THRESHOLD", qrt::real(1.25));
     policy.set("DEFAULT_VM_AUTO_GUARANTEE",
                qrt::div(qrt::integer(1), policy.lookup("SAFE_THRESHOLD")));
     policy.set("SHOULD_MOVE_PRECISION", qrt::integer(2));
-    policy.set("node_info", py::dict());
+    policy.set("node_info", qrt::new_dict());
 
     qrt::ClassBody node(policy, "Node");
     node.def("__init__", {"self", "n"}, numa::node::init);
@@ -110,9 +112,10 @@ void definitions(qrt::Module& m) {
     m.import_from("corvad.host", {"Host"});
     m.import_from("corvad.ve_type", {"VE_TYPE_SERVICE"});
     m.set("MSEC_PER_SEC", qrt::integer(1000));
-    py::object os = m.globals()["os"_n];
-    py::object sysconf = os.attr("sysconf"_n);
-    m.set("SC_CLK_TCK", sysconf(os.attr("sysconf_names"_n)["SC_CLK_TCK"_n]));
+    // `os.sysconf(os.sysconf_names['SC_CLK_TCK'])`: the method is read before its argument.
+    qrt::Method sysconf = qrt::method(m.globals()["os"_n], "sysconf"_n);
+    py::object sysconf_names = qrt::getattr(m.globals()["os"_n], "sysconf_names"_n);
+    m.set("SC_CLK_TCK", sysconf(qrt::getitem(sysconf_names, "SC_CLK_TCK"_n)));
     m.set("AVG_WINDOW", qrt::integer(5));
     m.def("get_cpu_usage", {"new_cpu_usage", "prev_cpu_usage", "delta_ms", "avrg"},
           numa::get_cpu_usage);

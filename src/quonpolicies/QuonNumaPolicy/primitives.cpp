@@ -6,6 +6,13 @@
 
 namespace numa {
 
+using qrt::Num;
+
+using qrt::getattr;
+using qrt::getitem;
+using qrt::method;
+using qrt::setitem;
+
 namespace {
 
 // Builtin max()/min() with a key: the first of equal keys wins, since the candidate is
@@ -14,11 +21,11 @@ py::object extreme_node(py::handle self, py::handle load_type, py::handle nodes,
                         const char* empty) {
     py::object best;
     py::object best_key;
-    for (py::handle n : nodes) {
-        py::object node = self.attr("node_info"_n)[n];
-        py::object key = node.attr("load_weight"_n)[load_type];
+    for (py::handle n : qrt::iterate(nodes)) {
+        py::object node = getitem(getattr(self, "node_info"_n), n);
+        py::object key = getitem(getattr(node, "load_weight"_n), load_type);
         if (!best || qrt::compare(key, best_key, op)) {
-            best = py::reinterpret_borrow<py::object>(n);
+            best = qrt::borrow(n.ptr());
             best_key = key;
         }
     }
@@ -27,24 +34,24 @@ py::object extreme_node(py::handle self, py::handle load_type, py::handle nodes,
 }
 
 // `self.quality_function(a) + self.quality_function(b)`, called in that order.
-py::object quality_of_pair(py::handle self, py::handle a, py::handle b) {
-    py::object first = self.attr("quality_function"_n)(a);
-    py::object second = self.attr("quality_function"_n)(b);
-    return qrt::add(first, second);
+Num quality_of_pair(py::handle self, py::handle a, py::handle b) {
+    Num first = method(self, "quality_function"_n)(a);
+    Num second = method(self, "quality_function"_n)(b);
+    return first + second;
 }
 
 }  // namespace
 
 py::object quality_function(const Globals&, py::handle self, py::handle load_weight) {
-    py::object res = qrt::integer(0);
-    for (py::handle load_type : {"mem"_n, "cpu"_n}) {
-        py::object weight = load_weight[load_type];
-        py::object diff = qrt::sub(weight, self.attr("AVG_LOADS"_n)[load_type]);
-        py::object share = qrt::div(self.attr("LOAD_WEIGHTS_PCT"_n)[load_type], qrt::real(100.0));
-        py::object v = qrt::mul(diff, share);
-        res = qrt::add(res, qrt::mul(v, v));
+    Num res = Num::of(0L);
+    for (py::handle load_type : load_types("mem"_n, "cpu"_n)) {
+        Num weight = getitem(load_weight, load_type);
+        Num diff = weight - getitem(getattr(self, "AVG_LOADS"_n), load_type);
+        Num pct = getitem(getattr(self, "LOAD_WEIGHTS_PCT"_n), load_type);
+        Num v = diff * (pct / Num::of(100.0));
+        res = res + v * v;
     }
-    return res;
+    return res.object();
 }
 
 py::object find_busiest_node(const Globals&, py::handle self, py::handle load_type,
@@ -59,14 +66,16 @@ py::object find_idliest_node(const Globals&, py::handle self, py::handle load_ty
 
 py::object node_is_overloaded(const Globals&, py::handle self, py::handle load_type,
                               py::handle node) {
-    py::object avg = self.attr("AVG_LOADS"_n)[load_type];
-    py::object v = node.attr("load_weight"_n)[load_type];
-    if (qrt::le(v, avg)) return py::bool_(false);
+    Num avg = getitem(getattr(self, "AVG_LOADS"_n), load_type);
+    Num v = getitem(getattr(node, "load_weight"_n), load_type);
+    if (v <= avg) return qrt::boolean(false);
     // A lightly loaded node is left alone however far above the average it is.
-    py::object pct = qrt::mul(v, qrt::integer(100));
-    if (qrt::le(pct, self.attr("MIN_MAX_LOADS_PCT"_n)[load_type])) return py::bool_(false);
-    py::object excess = qrt::mul(qrt::div(qrt::sub(v, avg), avg), qrt::integer(100));
-    py::object allowed = qrt::sub(self.attr("IMBALANCE_PCT"_n)[load_type], qrt::integer(100));
+    Num pct = v * Num::of(100L);
+    if (pct <= getitem(getattr(self, "MIN_MAX_LOADS_PCT"_n), load_type)) {
+        return qrt::boolean(false);
+    }
+    Num excess = (v - avg) / avg * Num::of(100L);
+    Num allowed = Num(getitem(getattr(self, "IMBALANCE_PCT"_n), load_type)) - Num::of(100L);
     return qrt::compared(excess, allowed, Py_GT);
 }
 
@@ -74,86 +83,85 @@ py::object node_is_overloaded(const Globals&, py::handle self, py::handle load_t
 // resident: that is what a move can be expected to bring along.
 py::object move(const Globals&, py::handle, py::handle ve, py::handle lw_src, py::handle lw_dst,
                 py::handle src, py::handle dst) {
-    for (py::handle load_type : {"mem"_n, "cpu"_n}) {
-        py::object src_weight = lw_src[load_type];
-        py::object usage = ve.attr("usage"_n)[load_type];
-        py::object src_share = qrt::div(usage, src.attr("capacity"_n)[load_type]);
-        lw_src[load_type] = qrt::sub(src_weight, src_share);
+    for (py::handle load_type : load_types("mem"_n, "cpu"_n)) {
+        Num src_weight = getitem(lw_src, load_type);
+        Num usage = getitem(getattr(ve, "usage"_n), load_type);
+        Num src_share = usage / getitem(getattr(src, "capacity"_n), load_type);
+        setitem(lw_src, load_type, src_weight - src_share);
 
-        py::object dst_weight = lw_dst[load_type];
+        Num dst_weight = getitem(lw_dst, load_type);
         py::object moved;
         if (qrt::eq(load_type, "mem"_n)) {
-            moved = ve.attr("rss"_n);
+            moved = getattr(ve, "rss"_n);
         } else {
-            moved = ve.attr("usage"_n)[load_type];
+            moved = getitem(getattr(ve, "usage"_n), load_type);
         }
-        py::object dst_share = qrt::div(moved, dst.attr("capacity"_n)[load_type]);
-        lw_dst[load_type] = qrt::add(dst_weight, dst_share);
+        Num dst_share = Num(moved) / getitem(getattr(dst, "capacity"_n), load_type);
+        setitem(lw_dst, load_type, dst_weight + dst_share);
     }
-    return py::none();
+    return qrt::none();
 }
 
-py::object move_load(const Globals&, py::handle self, py::handle ve, py::handle src,
+py::object move_load(const Globals& g, py::handle self, py::handle ve, py::handle src,
                      py::handle dst) {
-    py::object move_weights = self.attr("_QuonNumaPolicy__move"_n);
-    py::object lw_src = src.attr("load_weight"_n);
-    py::object lw_dst = dst.attr("load_weight"_n);
+    qrt::Method move_weights = method(self, "_QuonNumaPolicy__move"_n);
+    py::object lw_src = getattr(src, "load_weight"_n);
+    py::object lw_dst = getattr(dst, "load_weight"_n);
     move_weights(ve, lw_src, lw_dst, src, dst);
-    src.attr("ves"_n).attr("remove"_n)(ve);
-    dst.attr("ves"_n).attr("append"_n)(ve);
-    ve.attr("node"_n) = qrt::to_int(dst);
-    return py::none();
+    method(getattr(src, "ves"_n), "remove"_n)(ve);
+    method(getattr(dst, "ves"_n), "append"_n)(ve);
+    qrt::setattr(ve, "node"_n, qrt::to_int(g, dst));
+    return qrt::none();
 }
 
 py::object should_move_load(const Globals& g, py::handle self, py::handle ve, py::handle src,
                             py::handle dst) {
-    py::object lw_src = src.attr("load_weight"_n).attr("copy"_n)();
-    py::object lw_dst = dst.attr("load_weight"_n).attr("copy"_n)();
-    py::object before = quality_of_pair(self, lw_src, lw_dst);
-    self.attr("_QuonNumaPolicy__move"_n)(ve, lw_src, lw_dst, src, dst);
-    py::object after = quality_of_pair(self, lw_src, lw_dst);
+    py::object lw_src = method(getattr(src, "load_weight"_n), "copy"_n)();
+    py::object lw_dst = method(getattr(dst, "load_weight"_n), "copy"_n)();
+    Num before = quality_of_pair(self, lw_src, lw_dst);
+    method(self, "_QuonNumaPolicy__move"_n)(ve, lw_src, lw_dst, src, dst);
+    Num after = quality_of_pair(self, lw_src, lw_dst);
 
     py::object round = g["round"_n];
-    py::object difference = qrt::sub(before, after);
-    py::object digits = self.attr("SHOULD_MOVE_PRECISION"_n);
-    py::object gain = round(difference, digits);
-    py::object pow = g["math"_n].attr("pow"_n);
-    py::object exponent = qrt::neg(self.attr("SHOULD_MOVE_PRECISION"_n));
+    Num difference = before - after;
+    py::object digits = getattr(self, "SHOULD_MOVE_PRECISION"_n);
+    py::object gain = qrt::call(round, difference, digits);
+    qrt::Method pow = method(g["math"_n], "pow"_n);
+    py::object exponent = qrt::neg(getattr(self, "SHOULD_MOVE_PRECISION"_n));
     py::object precision = pow(qrt::integer(10), exponent);
-    if (!qrt::ge(gain, precision)) return py::bool_(false);
+    if (!qrt::ge(gain, precision)) return qrt::boolean(false);
     // Whatever the gain, a move must not fill the destination's memory.
-    return qrt::compared(lw_dst["mem"_n], qrt::integer(1), Py_LT);
+    return qrt::compared(getitem(lw_dst, "mem"_n), qrt::integer(1), Py_LT);
 }
 
-py::object can_move(const Globals&, py::handle self, py::handle ve, py::handle dst_node) {
-    py::object n = qrt::to_int(dst_node);
-    py::object suitable = self.attr("get_suitable_nodes"_n)(ve);
-    return py::bool_(qrt::contains(suitable, n));
+py::object can_move(const Globals& g, py::handle self, py::handle ve, py::handle dst_node) {
+    py::object n = qrt::to_int(g, dst_node);
+    py::object suitable = method(self, "get_suitable_nodes"_n)(ve);
+    return qrt::boolean(qrt::contains(suitable, n));
 }
 
 py::object get_suitable_nodes(const Globals&, py::handle self, py::handle ve) {
-    py::list res;
-    for (py::handle item : self.attr("node_info"_n).attr("items"_n)()) {
-        auto [n, node] = qrt::unpack_pair(item);
-        py::object mem = node.attr("capacity"_n)["mem"_n];
-        if (!qrt::ge(mem, ve.attr("effective_limit"_n))) continue;
-        py::object cpu = node.attr("capacity"_n)["cpu"_n];
-        if (!qrt::ge(cpu, ve.attr("nr_cpus"_n))) continue;
-        res.append(n);
+    py::object res = qrt::new_list();
+    for (auto [n, node] : qrt::items(getattr(self, "node_info"_n))) {
+        py::object mem = getitem(getattr(node, "capacity"_n), "mem"_n);
+        if (!qrt::ge(mem, getattr(ve, "effective_limit"_n))) continue;
+        py::object cpu = getitem(getattr(node, "capacity"_n), "cpu"_n);
+        if (!qrt::ge(cpu, getattr(ve, "nr_cpus"_n))) continue;
+        qrt::list_append(res, n);
     }
-    return std::move(res);
+    return res;
 }
 
 py::object get_best_node(const Globals&, py::handle self, py::handle ve) {
-    py::object suitable = self.attr("get_suitable_nodes"_n)(ve);
-    if (!qrt::truth(suitable)) return py::none();
+    py::object suitable = method(self, "get_suitable_nodes"_n)(ve);
+    if (!qrt::truth(suitable)) return qrt::none();
     // The node that already holds most of the VE's memory; on a tie the first in table order.
     py::object best;
     py::object most;
-    for (py::handle n : suitable) {
-        py::object mem = ve.attr("usage_node"_n)["mem"_n][n];
+    for (py::handle n : qrt::iterate(suitable)) {
+        py::object mem = getitem(getitem(getattr(ve, "usage_node"_n), "mem"_n), n);
         if (!best || qrt::gt(mem, most)) {
-            best = py::reinterpret_borrow<py::object>(n);
+            best = qrt::borrow(n.ptr());
             most = mem;
         }
     }

@@ -2,15 +2,18 @@
 // primitives and the statistics update, with the few helpers these have in common.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-#include <utility>
-
 #include "quonpolicies/common.hpp"
+
+#include "load_types.hpp"
 
 namespace numa {
 
 using qrt::Globals;
+
+// `time.time()`, the module read from the globals at each call.
+inline py::object time_now(const Globals& g) {
+    return qrt::method(g["time"_n], "time"_n)();
+}
 
 // CPU use from cumulative tick counters (cpu_usage.cpp).
 py::object get_cpu_usage(const Globals& g, py::handle new_cpu_usage, py::handle prev_cpu_usage,
@@ -61,18 +64,5 @@ py::object can_move(const Globals& g, py::handle self, py::handle ve, py::handle
 py::object validate_ves(const Globals& g, py::handle self);
 py::object adjust_loads_and_compute_avgs(const Globals& g, py::handle self);
 py::object update_numa_stats(const Globals& g, py::handle self);
-
-namespace records {
-
-// One finished log text, its pieces joined. Values come in as py::str(value), made in the
-// list in reading order, so each value is read and rendered where `"..." + str(value)` would.
-inline py::object text(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces)
-        parts.append(piece);
-    return py::str("").attr("join"_n)(parts);
-}
-
-}  // namespace records
 
 }  // namespace numa

@@ -4,84 +4,99 @@
 
 namespace numa::ve {
 
+using qrt::getattr;
+using qrt::getitem;
+using qrt::method;
+using qrt::setattr;
+using qrt::setitem;
+
+namespace {
+
+// `self.ve.numa`, read afresh at each use.
+py::object ve_numa(py::handle self) {
+    return getattr(getattr(self, "ve"_n), "numa"_n);
+}
+
+}  // namespace
+
 py::object init(const Globals& g, py::handle self, py::handle ve) {
-    self.attr("ve"_n) = ve;
-    py::dict usage_node;
-    usage_node["cpu"_n] = py::dict();
-    usage_node["mem"_n] = py::dict();
-    self.attr("usage_node"_n) = usage_node;
-    self.attr("tv_update"_n) = g["time"_n].attr("time"_n)();
-    self.attr("prev_cpu_usage"_n) = py::dict();
-    py::dict usage;
-    usage["cpu"_n] = py::none();
-    usage["mem"_n] = py::none();
-    self.attr("usage"_n) = usage;
-    self.attr("node"_n) = py::none();
-    return py::none();
+    setattr(self, "ve"_n, ve);
+    py::object usage_node = qrt::new_dict();
+    setitem(usage_node, "cpu"_n, qrt::new_dict());
+    setitem(usage_node, "mem"_n, qrt::new_dict());
+    setattr(self, "usage_node"_n, usage_node);
+    setattr(self, "tv_update"_n, time_now(g));
+    setattr(self, "prev_cpu_usage"_n, qrt::new_dict());
+    py::object usage = qrt::new_dict();
+    setitem(usage, "cpu"_n, qrt::none());
+    setitem(usage, "mem"_n, qrt::none());
+    setattr(self, "usage"_n, usage);
+    setattr(self, "node"_n, qrt::none());
+    return qrt::none();
 }
 
 py::object update_cpuusage(const Globals& g, py::handle self) {
     py::object delta_ms = elapsed_ms(g, self);
-    self.attr("tv_update"_n) = g["time"_n].attr("time"_n)();
-    py::object cpustats = self.attr("ve"_n).attr("numa"_n).attr("stats"_n).attr("cpustats"_n);
-    for (py::handle item : cpustats.attr("items"_n)()) {
-        auto [node, node_cpustats] = qrt::unpack_pair(item);
+    setattr(self, "tv_update"_n, time_now(g));
+    py::object cpustats = getattr(getattr(ve_numa(self), "stats"_n), "cpustats"_n);
+    for (auto [node, node_cpustats] : qrt::items(cpustats)) {
         py::object get_cpu_usage = g["get_cpu_usage"_n];
         // CPU ids are unique over the host, so one baseline dict serves every node.
-        py::object prev_cpu_usage = self.attr("prev_cpu_usage"_n);
+        py::object prev_cpu_usage = getattr(self, "prev_cpu_usage"_n);
         py::object previous =
-            self.attr("usage_node"_n)["cpu"_n].attr("get"_n)(node, qrt::integer(0));
-        py::object usage = get_cpu_usage(node_cpustats, prev_cpu_usage, delta_ms, previous);
-        self.attr("usage_node"_n)["cpu"_n][node] = usage;
+            qrt::get(getitem(getattr(self, "usage_node"_n), "cpu"_n), node, qrt::integer(0));
+        py::object usage =
+            qrt::call(get_cpu_usage, node_cpustats, prev_cpu_usage, delta_ms, previous);
+        setitem(getitem(getattr(self, "usage_node"_n), "cpu"_n), node, usage);
     }
-    return py::none();
+    return qrt::none();
 }
 
 py::object update_memusage(const Globals&, py::handle self) {
-    py::object memstats = self.attr("ve"_n).attr("numa"_n).attr("stats"_n).attr("memstats"_n);
-    for (py::handle item : memstats.attr("items"_n)()) {
-        auto [node, node_memstats] = qrt::unpack_pair(item);
-        py::object memtotal = node_memstats.attr("memtotal"_n);
-        self.attr("usage_node"_n)["mem"_n][node] = memtotal;
+    py::object memstats = getattr(getattr(ve_numa(self), "stats"_n), "memstats"_n);
+    for (auto [node, node_memstats] : qrt::items(memstats)) {
+        py::object memtotal = getattr(node_memstats, "memtotal"_n);
+        setitem(getitem(getattr(self, "usage_node"_n), "mem"_n), node, memtotal);
     }
-    self.attr("rss"_n) = self.attr("ve"_n).attr("get_rss"_n)();
-    return py::none();
+    setattr(self, "rss"_n, method(getattr(self, "ve"_n), "get_rss"_n)());
+    return qrt::none();
 }
 
 py::object update(const Globals& g, py::handle self) {
-    self.attr("ve"_n).attr("numa"_n).attr("update_stats"_n)();
-    py::object log_debug = self.attr("ve"_n).attr("log_debug"_n);
-    log_debug("update NUMA stats: %s"_n, self.attr("ve"_n).attr("numa"_n).attr("stats"_n));
-    self.attr("update_cpuusage"_n)();
-    self.attr("update_memusage"_n)();
+    method(ve_numa(self), "update_stats"_n)();
+    qrt::Method log_debug = method(getattr(self, "ve"_n), "log_debug"_n);
+    log_debug("update NUMA stats: %s"_n, getattr(ve_numa(self), "stats"_n));
+    method(self, "update_cpuusage"_n)();
+    method(self, "update_memusage"_n)();
     // Nodes that left the VE's statistics keep their last figures, and those still count.
-    py::dict totals;
-    for (py::handle item : self.attr("usage_node"_n).attr("items"_n)()) {
-        auto [load, per_node] = qrt::unpack_pair(item);
-        totals[load] = g["sum"_n](per_node.attr("values"_n)());
+    py::object totals = qrt::new_dict();
+    for (auto [load, per_node] : qrt::items(getattr(self, "usage_node"_n))) {
+        py::object sum = g["sum"_n];
+        py::object figures = method(per_node, "values"_n)();
+        setitem(totals, load, qrt::call(sum, figures));
     }
-    self.attr("usage"_n).attr("update"_n)(totals);
-    return py::none();
+    method(getattr(self, "usage"_n), "update"_n)(totals);
+    return qrt::none();
 }
 
 py::object numa_configured(const Globals&, py::handle self) {
-    return self.attr("ve"_n).attr("numa_configured"_n)();
+    return method(getattr(self, "ve"_n), "numa_configured"_n)();
 }
 
 py::object effective_limit(const Globals&, py::handle self) {
-    return self.attr("ve"_n).attr("effective_limit"_n);
+    return getattr(getattr(self, "ve"_n), "effective_limit"_n);
 }
 
 py::object guarantee(const Globals&, py::handle self) {
-    return self.attr("ve"_n).attr("config"_n).attr("guarantee"_n);
+    return getattr(getattr(getattr(self, "ve"_n), "config"_n), "guarantee"_n);
 }
 
 py::object nr_cpus(const Globals&, py::handle self) {
-    return self.attr("ve"_n).attr("nr_cpus"_n);
+    return getattr(getattr(self, "ve"_n), "nr_cpus"_n);
 }
 
-py::object str(const Globals&, py::handle self) {
-    return py::str(self.attr("ve"_n));
+py::object str(const Globals& g, py::handle self) {
+    return qrt::str(g, getattr(self, "ve"_n));
 }
 
 }  // namespace numa::ve

@@ -9,8 +9,8 @@ using qrt::Globals;
 namespace {
 
 py::object policy_init(const Globals& g, py::handle self) {
-    qrt::super(g["QuonPolicyPerf"_n], self).attr("__init__"_n)();
-    return py::none();
+    qrt::method(qrt::super(g, "QuonPolicyPerf"_n, self), "__init__"_n)();
+    return qrt::none();
 }
 
 void define_ksm_policy(qrt::Module& m) {

@@ -1,0 +1,203 @@
+// Attribute reads and stores, and the reads of methods about to be called.
+//
+// Fast path: for a type whose attribute access is the generic one, each name remembers what the
+// type's method resolution order binds to it (TypeSlot), keyed by the type's version tag. The
+// read then does what the generic access does with that binding (a data descriptor first, then
+// the instance dict, then the class attribute), in the same order and with the same calls; the
+// cache only spares the walk over the type and its bases. Any other type, or a type that cannot
+// carry a version tag, takes the interpreter's own path.
+#include <utility>
+
+#include "runtime/attribute.hpp"
+#include "runtime/config.hpp"
+#include "runtime/ops.hpp"
+
+namespace qrt {
+
+namespace {
+
+bool valid_tag(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// The binding of `name` on `type`, or null when the cache cannot vouch for one.
+TypeSlot* binding(const Name& name, PyTypeObject* type) {
+    if (valid_tag(type)) {
+        TypeSlot* slots = name.slots;
+        if (slots[0].type == type && slots[0].version == type->tp_version_tag) return &slots[0];
+        // The most recent type goes first, where the inline read looks.
+        if (slots[1].type == type && slots[1].version == type->tp_version_tag) {
+            std::swap(slots[0], slots[1]);
+            return &slots[0];
+        }
+    }
+    PyObject* bound = _PyType_Lookup(type, name.str);
+    // The lookup gives the type a version tag where it can have one; a type modified while it
+    // looked has lost it again and is not remembered.
+    if (!valid_tag(type)) return nullptr;
+    TypeSlot* slots = name.slots;
+    slots[1] = slots[0];
+    slots[0] = TypeSlot{type, type->tp_version_tag, bound, nullptr, -1};
+    return &slots[0];
+}
+
+// Remembers where `name` stands in `dict`, found with the dict's own iteration and kept only
+// when the layout above agrees with what the iteration found.
+void learn_index(PyDictObject* dict, TypeSlot& slot, const Name& name, PyObject* value) {
+    auto* raw = reinterpret_cast<PyObject*>(dict);
+    Py_ssize_t position = 0;
+    PyObject *key, *found;
+    while (PyDict_Next(raw, &position, &key, &found)) {
+        if (key != name.str) continue;
+        Py_ssize_t index = position - 1;
+        auto* keys = reinterpret_cast<detail::DictKeys*>(dict->ma_keys);
+        if (found == value && index < keys->nentries) {
+            slot.keys = dict->ma_keys;
+            slot.index = index;
+            if (detail::entry_value(dict, slot, name) != value) slot.keys = nullptr;
+        }
+        return;
+    }
+}
+
+bool is_data_descriptor(PyObject* bound) {
+    return Py_TYPE(bound)->tp_descr_get && Py_TYPE(bound)->tp_descr_set;
+}
+
+PyObject** dict_pointer(PyObject* obj) {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset > 0) return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    return _PyObject_GetDictPtr(obj);
+}
+
+// `obj.__dict__[name]`, or null (with or without an error set).
+PyObject* instance_value(PyObject* obj, const Name& name, TypeSlot& slot) {
+    PyObject** dictptr = dict_pointer(obj);
+    if (!dictptr || !*dictptr) return nullptr;
+    PyObject* dict = *dictptr;
+    if (PyDict_CheckExact(dict)) {
+        if (PyObject* value =
+                detail::entry_value(reinterpret_cast<PyDictObject*>(dict), slot, name)) {
+            Py_INCREF(value);
+            return value;
+        }
+    }
+    // Comparing keys may run Python code that replaces the instance dict.
+    Py_INCREF(dict);
+    PyObject* value = _PyDict_GetItem_KnownHash(dict, name.str, name.hash);
+    Py_XINCREF(value);
+    if (value && PyDict_CheckExact(dict)) {
+        learn_index(reinterpret_cast<PyDictObject*>(dict), slot, name, value);
+    }
+    Py_DECREF(dict);
+    return value;
+}
+
+// The generic attribute read (or, with `for_call`, the method read) with the type's binding
+// known. Returns the new reference; `*unbound` says it is a function to call with obj first.
+PyObject* read(PyObject* obj, const Name& name, TypeSlot& slot, bool for_call, bool* unbound) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* bound = slot.bound;
+    descrgetfunc get = nullptr;
+    bool method = false;
+    if (bound) {
+        // The binding may be dropped by code that the descriptor or a key comparison runs.
+        Py_INCREF(bound);
+        if (for_call && PyType_HasFeature(Py_TYPE(bound), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            method = true;
+        } else if (PyObject* value = detail::member_value(obj, bound)) {
+            Py_DECREF(bound);
+            return value;
+        } else {
+            if (PyErr_Occurred()) {
+                Py_DECREF(bound);
+                return nullptr;
+            }
+            get = Py_TYPE(bound)->tp_descr_get;
+            if (get && is_data_descriptor(bound)) {
+                PyObject* value = get(bound, obj, reinterpret_cast<PyObject*>(type));
+                Py_DECREF(bound);
+                return value;
+            }
+        }
+    }
+    PyObject* value = instance_value(obj, name, slot);
+    if (value || PyErr_Occurred()) {
+        Py_XDECREF(bound);
+        return value;
+    }
+    if (method) {
+        *unbound = true;
+        return bound;
+    }
+    if (get) {
+        value = get(bound, obj, reinterpret_cast<PyObject*>(type));
+        Py_DECREF(bound);
+        return value;
+    }
+    if (bound) return bound;
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", type->tp_name,
+                 name.str);
+    return nullptr;
+}
+
+bool generic_getattr(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr;
+}
+
+}  // namespace
+
+py::object detail::getattr_slow(py::handle obj, const Name& name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (kFastPaths && generic_getattr(type)) {
+        if (TypeSlot* slot = binding(name, type)) {
+            bool unbound = false;
+            return steal(read(obj.ptr(), name, *slot, false, &unbound));
+        }
+    }
+    return steal(PyObject_GetAttr(obj.ptr(), name.str));
+}
+
+void setattr(py::handle obj, const Name& name, py::handle value) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (kFastPaths && type->tp_setattro == PyObject_GenericSetAttr) {
+        TypeSlot* slot = binding(name, type);
+        PyObject** dictptr = _PyObject_GetDictPtr(obj.ptr());
+        if (slot && (!slot->bound || !Py_TYPE(slot->bound)->tp_descr_set) && dictptr && *dictptr) {
+            auto* dict = reinterpret_cast<PyDictObject*>(*dictptr);
+            // The generic store puts the value into the instance dict, and for a dict that
+            // shares its keys with the type's other instances also keeps the type's shared
+            // keys up to date when it adds a name. So: a dict with keys of its own is stored
+            // into directly; a shared-key dict (whose keys are all exact strs, so looking in it
+            // runs no Python code) only where it already holds the name.
+            bool shared = dict->ma_values != nullptr;
+            if (!shared || _PyDict_GetItem_KnownHash(*dictptr, name.str, name.hash)) {
+                Py_INCREF(dict);
+                int status = _PyDict_SetItem_KnownHash(*dictptr, name.str, value.ptr(), name.hash);
+                Py_DECREF(dict);
+                check(status);
+                return;
+            }
+        }
+    }
+    check(PyObject_SetAttr(obj.ptr(), name.str, value.ptr()));
+}
+
+Method::Method(py::handle obj, const Name& name) {
+    PyObject* found = nullptr;
+    bool unbound = false;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (kFastPaths && generic_getattr(type)) {
+        if (TypeSlot* slot = binding(name, type)) {
+            found = read(obj.ptr(), name, *slot, true, &unbound);
+            callable_ = steal(found);
+            if (unbound) self_ = borrow(obj.ptr());
+            return;
+        }
+    }
+    unbound = _PyObject_GetMethod(obj.ptr(), name.str, &found) != 0;
+    callable_ = steal(found);
+    if (unbound) self_ = borrow(obj.ptr());
+}
+
+}  // namespace qrt

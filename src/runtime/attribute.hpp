@@ -1,0 +1,97 @@
+// The read of an attribute as it most often goes: the type unchanged since the name last looked
+// at it, and the value either in the instance dict where it stood before or in a slot of the
+// object. Everything else is the out-of-line path in attribute.cpp.
+#pragma once
+
+#include <Python.h>
+#include <structmember.h>
+
+#include "runtime/config.hpp"
+#include "runtime/names.hpp"
+
+namespace qrt::detail {
+
+// The interpreter's dict keys object and entry, as this interpreter (3.9) lays them out. The
+// layout is private to the interpreter, so it only ever confirms a lookup that the public
+// interface made (attribute.cpp, learn_index), and at each use the entry must still hold the
+// name: a dict whose entries do not look as expected is simply never read this way.
+struct DictKeys {
+    Py_ssize_t refcnt;
+    Py_ssize_t size;
+    void* lookup;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+    char indices[1];
+};
+struct DictEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+
+inline DictEntry* entries_of(DictKeys* keys) {
+    Py_ssize_t size = keys->size;
+    Py_ssize_t width = size <= 0xff ? 1 : size <= 0xffff ? 2 : size <= 0xffffffffL ? 4 : 8;
+    return reinterpret_cast<DictEntry*>(keys->indices + size * width);
+}
+
+// The value of the dict's entry at the slot's index when that entry holds `name`, else null.
+// Reads only: no key is compared, no code runs.
+inline PyObject* entry_value(PyDictObject* dict, const TypeSlot& slot, const Name& name) {
+    if (dict->ma_keys != slot.keys) return nullptr;
+    DictEntry& entry = entries_of(static_cast<DictKeys*>(slot.keys))[slot.index];
+    if (entry.key != name.str) return nullptr;
+    return dict->ma_values ? dict->ma_values[slot.index] : entry.value;
+}
+
+// A `__slots__` member read as the member descriptor reads it: a new reference, or null with
+// AttributeError(name) when the slot is empty, or null without an error when `bound` is not such
+// a member of `obj`'s type (the descriptor's own get then decides).
+inline PyObject* member_value(PyObject* obj, PyObject* bound) {
+    if (Py_TYPE(bound) != &PyMemberDescr_Type) return nullptr;
+    auto* descr = reinterpret_cast<PyMemberDescrObject*>(bound);
+    PyMemberDef* member = descr->d_member;
+    if (member->type != T_OBJECT_EX || (member->flags & READ_RESTRICTED) ||
+        !PyObject_TypeCheck(obj, descr->d_common.d_type)) {
+        return nullptr;
+    }
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, member->name);
+        return nullptr;
+    }
+    Py_INCREF(value);
+    return value;
+}
+
+// The common read of `obj.name`, as a new reference, or null (no error set) to take the full
+// path: the name's first slot still vouches for the type, and the value is a slot member of the
+// object or stands in the instance dict where it stood before (the type binding nothing to the
+// name that would come first).
+inline PyObject* attribute_hit(PyObject* obj, const Name& name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    const TypeSlot& slot = name.slots[0];
+    if (slot.type != type || slot.version != type->tp_version_tag ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;
+    }
+    if (slot.bound) {
+        // A data descriptor answers before the instance dict: a slot member here, anything
+        // else on the full path. Other class attributes come after the instance dict.
+        if (Py_TYPE(slot.bound)->tp_descr_set) {
+            PyObject* value = member_value(obj, slot.bound);
+            if (!value && PyErr_Occurred()) PyErr_Clear();  // the full path raises it again
+            return value;
+        }
+    }
+    Py_ssize_t offset = type->tp_dictoffset;
+    if (offset <= 0) return nullptr;
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
+    PyObject* value = entry_value(reinterpret_cast<PyDictObject*>(dict), slot, name);
+    Py_XINCREF(value);
+    return value;
+}
+
+}  // namespace qrt::detail
