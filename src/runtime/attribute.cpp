@@ -20,6 +20,32 @@ bool valid_tag(PyTypeObject* type) {
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
 }
 
+bool property_layout_holds();
+
+// What `bound` is for reading the attribute from instances of `type` (detail::Binding).
+unsigned char classify(PyTypeObject* type, PyObject* bound) {
+    using namespace detail;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return unknown;
+    if (!bound) return nothing;
+    PyTypeObject* kind = Py_TYPE(bound);
+    // A heap type's descriptor methods may change without the binding changing.
+    if (PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE)) return other;
+    if (kind == &PyMemberDescr_Type) {
+        auto* descr = reinterpret_cast<PyMemberDescrObject*>(bound);
+        PyMemberDef* def = descr->d_member;
+        bool readable = def->type == T_OBJECT_EX && !(def->flags & READ_RESTRICTED) &&
+                        PyType_IsSubtype(type, descr->d_common.d_type);
+        return readable ? member : other;
+    }
+    if (kind == &PyProperty_Type) return property_layout_holds() ? property : other;
+    if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR) && kind->tp_descr_get &&
+        !kind->tp_descr_set) {
+        return function;
+    }
+    if (!kind->tp_descr_get && !kind->tp_descr_set) return plain;
+    return other;
+}
+
 // The binding of `name` on `type`, or null when the cache cannot vouch for one.
 TypeSlot* binding(const Name& name, PyTypeObject* type) {
     if (valid_tag(type)) {
@@ -37,7 +63,8 @@ TypeSlot* binding(const Name& name, PyTypeObject* type) {
     if (!valid_tag(type)) return nullptr;
     TypeSlot* slots = name.slots;
     slots[1] = slots[0];
-    slots[0] = TypeSlot{type, type->tp_version_tag, bound, nullptr, -1};
+    slots[0] = TypeSlot{type, type->tp_version_tag, bound, classify(type, bound), nullptr, -1,
+                        nullptr, 0};
     return &slots[0];
 }
 
@@ -70,34 +97,127 @@ PyObject** dict_pointer(PyObject* obj) {
     return _PyObject_GetDictPtr(obj);
 }
 
-// `obj.__dict__[name]`, or null (with or without an error set).
+uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// `obj.__dict__[name]`, or null (with or without an error set). What it learns goes into
+// `slot`, which code run by a key comparison may have handed to another type meanwhile; that
+// can only cost a later read its shortcut, since each shortcut is checked against the very dict
+// it is used on.
 PyObject* instance_value(PyObject* obj, const Name& name, TypeSlot& slot) {
     PyObject** dictptr = dict_pointer(obj);
     if (!dictptr || !*dictptr) return nullptr;
     PyObject* dict = *dictptr;
-    if (PyDict_CheckExact(dict)) {
+    bool exact = PyDict_CheckExact(dict);
+    if (exact) {
         if (PyObject* value =
                 detail::entry_value(reinterpret_cast<PyDictObject*>(dict), slot, name)) {
             Py_INCREF(value);
             return value;
         }
+        if (dict == slot.absent_dict && version_of(dict) == slot.absent_version) return nullptr;
     }
     // Comparing keys may run Python code that replaces the instance dict.
     Py_INCREF(dict);
     PyObject* value = _PyDict_GetItem_KnownHash(dict, name.str, name.hash);
     Py_XINCREF(value);
-    if (value && PyDict_CheckExact(dict)) {
-        learn_index(reinterpret_cast<PyDictObject*>(dict), slot, name, value);
+    if (exact) {
+        if (value) {
+            learn_index(reinterpret_cast<PyDictObject*>(dict), slot, name, value);
+        } else if (!PyErr_Occurred()) {
+            slot.absent_dict = dict;
+            slot.absent_version = version_of(dict);
+        }
     }
     Py_DECREF(dict);
     return value;
 }
 
+// The interpreter's property object, as this interpreter (3.9) lays it out; checked once
+// against a property made for the purpose before it is relied on.
+struct PropertyLayout {
+    PyObject_HEAD PyObject* get;
+    PyObject* set;
+    PyObject* del;
+    PyObject* doc;
+    int getter_doc;
+};
+
+bool property_layout_holds() {
+    static const bool holds = [] {
+        PyObject* probe = PyUnicode_FromString("probe");
+        if (!probe) return false;
+        PyObject* prop = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), probe);
+        bool same = prop && reinterpret_cast<PropertyLayout*>(prop)->get == probe;
+        Py_XDECREF(prop);
+        Py_DECREF(probe);
+        if (PyErr_Occurred()) PyErr_Clear();
+        return same;
+    }();
+    return holds;
+}
+
+// A property read as the property reads it: its getter called with `obj`, straight into the C++
+// body when the getter is one of our native functions.
+PyObject* property_value(PyObject* obj, PyObject* bound) {
+    PyObject* getter = reinterpret_cast<PropertyLayout*>(bound)->get;
+    if (!getter) {
+        PyErr_SetString(PyExc_AttributeError, "unreadable attribute");
+        return nullptr;
+    }
+    // Code the getter runs may rebind the property's getter: hold on to the one called.
+    Py_INCREF(getter);
+    PyObject* result = nullptr;
+    if (!call_native(getter, &obj, 1, &result)) result = PyObject_CallOneArg(getter, obj);
+    Py_DECREF(getter);
+    return result;
+}
+
 // The generic attribute read (or, with `for_call`, the method read) with the type's binding
-// known. Returns the new reference; `*unbound` says it is a function to call with obj first.
+// known, in the generic read's order: a data descriptor, the instance dict, then the class
+// attribute. Returns the new reference; `*unbound` says it is a function to call with obj first.
 PyObject* read(PyObject* obj, const Name& name, TypeSlot& slot, bool for_call, bool* unbound) {
+    using namespace detail;
     PyTypeObject* type = Py_TYPE(obj);
     PyObject* bound = slot.bound;
+    switch (slot.kind) {
+        case member:
+            return member_value(obj, bound);
+        case property: {
+            // The binding may be dropped by code that the getter runs.
+            Py_INCREF(bound);
+            PyObject* value = property_value(obj, bound);
+            Py_DECREF(bound);
+            return value;
+        }
+        case nothing: {
+            PyObject* value = instance_value(obj, name, slot);
+            if (value || PyErr_Occurred()) return value;
+            PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'",
+                         type->tp_name, name.str);
+            return nullptr;
+        }
+        case function:
+        case plain: {
+            Py_INCREF(bound);
+            PyObject* value = instance_value(obj, name, slot);
+            if (value || PyErr_Occurred()) {
+                Py_DECREF(bound);
+                return value;
+            }
+            if (slot.kind == plain) return bound;
+            if (for_call) {
+                *unbound = true;
+                return bound;
+            }
+            value = Py_TYPE(bound)->tp_descr_get(bound, obj, reinterpret_cast<PyObject*>(type));
+            Py_DECREF(bound);
+            return value;
+        }
+        default:
+            break;
+    }
     descrgetfunc get = nullptr;
     bool method = false;
     if (bound) {
@@ -105,14 +225,7 @@ PyObject* read(PyObject* obj, const Name& name, TypeSlot& slot, bool for_call, b
         Py_INCREF(bound);
         if (for_call && PyType_HasFeature(Py_TYPE(bound), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             method = true;
-        } else if (PyObject* value = detail::member_value(obj, bound)) {
-            Py_DECREF(bound);
-            return value;
         } else {
-            if (PyErr_Occurred()) {
-                Py_DECREF(bound);
-                return nullptr;
-            }
             get = Py_TYPE(bound)->tp_descr_get;
             if (get && is_data_descriptor(bound)) {
                 PyObject* value = get(bound, obj, reinterpret_cast<PyObject*>(type));

@@ -11,6 +11,20 @@
 
 namespace qrt::detail {
 
+// What a type binds to a name, as far as reading the attribute goes (TypeSlot::kind). Only the
+// interpreter's own descriptor types are told apart: their behaviour cannot change while the
+// binding stands. Anything else is `other`, and its descriptor methods are looked up at each
+// read, as the interpreter does.
+enum Binding : unsigned char {
+    unknown = 0,
+    nothing,   // no class attribute: the instance dict, else AttributeError
+    member,    // a __slots__ member of the type: read from the object
+    property,  // a property: its getter called with the object
+    function,  // a function (or method descriptor): the instance dict first, else bound
+    plain,     // a class attribute that is no descriptor: the instance dict first, else it
+    other,
+};
+
 // The interpreter's dict keys object and entry, as this interpreter (3.9) lays them out. The
 // layout is private to the interpreter, so it only ever confirms a lookup that the public
 // interface made (attribute.cpp, learn_index), and at each use the entry must still hold the
@@ -44,17 +58,10 @@ inline PyObject* entry_value(PyDictObject* dict, const TypeSlot& slot, const Nam
     return dict->ma_values ? dict->ma_values[slot.index] : entry.value;
 }
 
-// A `__slots__` member read as the member descriptor reads it: a new reference, or null with
-// AttributeError(name) when the slot is empty, or null without an error when `bound` is not such
-// a member of `obj`'s type (the descriptor's own get then decides).
+// A `__slots__` member read as its descriptor reads it (the slot checked as a `member` binding
+// of the object's type): a new reference, or null with AttributeError(name) for an empty slot.
 inline PyObject* member_value(PyObject* obj, PyObject* bound) {
-    if (Py_TYPE(bound) != &PyMemberDescr_Type) return nullptr;
-    auto* descr = reinterpret_cast<PyMemberDescrObject*>(bound);
-    PyMemberDef* member = descr->d_member;
-    if (member->type != T_OBJECT_EX || (member->flags & READ_RESTRICTED) ||
-        !PyObject_TypeCheck(obj, descr->d_common.d_type)) {
-        return nullptr;
-    }
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(bound)->d_member;
     PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, member->name);
@@ -72,19 +79,15 @@ inline PyObject* attribute_hit(PyObject* obj, const Name& name) {
     PyTypeObject* type = Py_TYPE(obj);
     const TypeSlot& slot = name.slots[0];
     if (slot.type != type || slot.version != type->tp_version_tag ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
-        type->tp_getattro != PyObject_GenericGetAttr) {
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
         return nullptr;
     }
-    if (slot.bound) {
-        // A data descriptor answers before the instance dict: a slot member here, anything
-        // else on the full path. Other class attributes come after the instance dict.
-        if (Py_TYPE(slot.bound)->tp_descr_set) {
-            PyObject* value = member_value(obj, slot.bound);
-            if (!value && PyErr_Occurred()) PyErr_Clear();  // the full path raises it again
-            return value;
-        }
+    if (slot.kind == member) {
+        PyObject* value = member_value(obj, slot.bound);
+        if (!value) PyErr_Clear();  // the full path raises it again
+        return value;
     }
+    if (slot.kind != nothing && slot.kind != plain) return nullptr;
     Py_ssize_t offset = type->tp_dictoffset;
     if (offset <= 0) return nullptr;
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);

@@ -243,6 +243,10 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
+bool is_native_function(PyObject* callable) {
+    return Py_TYPE(callable) == function_type();
+}
+
 bool call_native(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
     if (Py_TYPE(callable) != function_type()) return false;
     FunctionObject* f = as_function(callable);

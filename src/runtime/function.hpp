@@ -51,6 +51,8 @@ class Globals {
 // set when it failed). Answers false for any other callable, which the caller then calls the
 // generic way.
 bool call_native(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject** result);
+// Whether `callable` is one of our native functions.
+bool is_native_function(PyObject* callable);
 
 using Trampoline = PyObject* (*)(void (*impl)(), const Globals& globals, PyObject* const* args);
 

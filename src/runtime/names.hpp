@@ -20,10 +20,15 @@ struct TypeSlot {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
     PyObject* bound = nullptr;  // the type's attribute, or null when it has none
+    unsigned char kind = 0;     // what `bound` is, for reading it (attribute.hpp)
     // Where the name last stood in an instance dict of the type: the dict's keys object and
     // the entry's index there (checked against the entry's key at each use).
     void* keys = nullptr;
     Py_ssize_t index = -1;
+    // The last instance dict found without the name, with its version tag then: the same dict
+    // with the same tag (tags are never reused) still does not hold it.
+    PyObject* absent_dict = nullptr;
+    uint64_t absent_version = 0;
 };
 
 // What a global lookup of one name learned in one module: the value it found and the version
