@@ -6,8 +6,6 @@
 // the instance dict, then the class attribute), in the same order and with the same calls; the
 // cache only spares the walk over the type and its bases. Any other type, or a type that cannot
 // carry a version tag, takes the interpreter's own path.
-#include <utility>
-
 #include "runtime/attribute.hpp"
 #include "runtime/config.hpp"
 #include "runtime/ops.hpp"
@@ -49,12 +47,8 @@ unsigned char classify(PyTypeObject* type, PyObject* bound) {
 // The binding of `name` on `type`, or null when the cache cannot vouch for one.
 TypeSlot* binding(const Name& name, PyTypeObject* type) {
     if (valid_tag(type)) {
-        TypeSlot* slots = name.slots;
-        if (slots[0].type == type && slots[0].version == type->tp_version_tag) return &slots[0];
-        // The most recent type goes first, where the inline read looks.
-        if (slots[1].type == type && slots[1].version == type->tp_version_tag) {
-            std::swap(slots[0], slots[1]);
-            return &slots[0];
+        for (TypeSlot& slot : name.slots) {
+            if (slot.type == type && slot.version == type->tp_version_tag) return &slot;
         }
     }
     PyObject* bound = _PyType_Lookup(type, name.str);
@@ -63,8 +57,8 @@ TypeSlot* binding(const Name& name, PyTypeObject* type) {
     if (!valid_tag(type)) return nullptr;
     TypeSlot* slots = name.slots;
     slots[1] = slots[0];
-    slots[0] = TypeSlot{type, type->tp_version_tag, bound, classify(type, bound), nullptr, -1,
-                        nullptr, 0};
+    slots[0] =
+        TypeSlot{type, type->tp_version_tag, bound, classify(type, bound), nullptr, -1, nullptr, 0};
     return &slots[0];
 }
 
@@ -184,13 +178,8 @@ PyObject* read(PyObject* obj, const Name& name, TypeSlot& slot, bool for_call, b
     switch (slot.kind) {
         case member:
             return member_value(obj, bound);
-        case property: {
-            // The binding may be dropped by code that the getter runs.
-            Py_INCREF(bound);
-            PyObject* value = property_value(obj, bound);
-            Py_DECREF(bound);
-            return value;
-        }
+        case property:
+            return property_value(obj, bound);
         case nothing: {
             PyObject* value = instance_value(obj, name, slot);
             if (value || PyErr_Occurred()) return value;
@@ -296,7 +285,12 @@ void setattr(py::handle obj, const Name& name, py::handle value) {
     check(PyObject_SetAttr(obj.ptr(), name.str, value.ptr()));
 }
 
-Method::Method(py::handle obj, const Name& name) {
+py::object detail::read_property(py::handle obj, const TypeSlot& slot) {
+    // The property is not touched once its getter is taken (and held) for the call.
+    return steal(property_value(obj.ptr(), slot.bound));
+}
+
+void Method::look_up(py::handle obj, const Name& name) {
     PyObject* found = nullptr;
     bool unbound = false;
     PyTypeObject* type = Py_TYPE(obj.ptr());

@@ -71,17 +71,21 @@ inline PyObject* member_value(PyObject* obj, PyObject* bound) {
     return value;
 }
 
-// The common read of `obj.name`, as a new reference, or null (no error set) to take the full
-// path: the name's first slot still vouches for the type, and the value is a slot member of the
+// The name's slot for `obj`'s type, where one still vouches for the type, else null.
+inline const TypeSlot* slot_for(PyTypeObject* type, const Name& name) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+    for (const TypeSlot& slot : name.slots) {
+        if (slot.type == type && slot.version == type->tp_version_tag) return &slot;
+    }
+    return nullptr;
+}
+
+// The common read of `obj.name` with `slot` the name's slot for the object's type, as a new
+// reference, or null (no error set) to take the full path: the value is a slot member of the
 // object or stands in the instance dict where it stood before (the type binding nothing to the
 // name that would come first).
-inline PyObject* attribute_hit(PyObject* obj, const Name& name) {
+inline PyObject* attribute_hit(PyObject* obj, const Name& name, const TypeSlot& slot) {
     PyTypeObject* type = Py_TYPE(obj);
-    const TypeSlot& slot = name.slots[0];
-    if (slot.type != type || slot.version != type->tp_version_tag ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return nullptr;
-    }
     if (slot.kind == member) {
         PyObject* value = member_value(obj, slot.bound);
         if (!value) PyErr_Clear();  // the full path raises it again
@@ -95,6 +99,29 @@ inline PyObject* attribute_hit(PyObject* obj, const Name& name) {
     PyObject* value = entry_value(reinterpret_cast<PyDictObject*>(dict), slot, name);
     Py_XINCREF(value);
     return value;
+}
+
+// The read of a method about to be called, as it most often goes: a slot of the name vouches
+// for the type, the type binds a function to the name, and the object has no instance dict or
+// one known not to hold the name. Answers the function, with the object to pass first, or null
+// to take the full path.
+inline PyObject* method_hit(PyObject* obj, const Name& name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    const TypeSlot* found = slot_for(type, name);
+    if (!found || found->kind != function) return nullptr;
+    const TypeSlot& slot = *found;
+    Py_ssize_t offset = type->tp_dictoffset;
+    if (offset < 0) return nullptr;
+    if (offset > 0) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+        if (dict &&
+            (dict != slot.absent_dict ||
+             reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != slot.absent_version)) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(slot.bound);
+    return slot.bound;
 }
 
 }  // namespace qrt::detail

@@ -10,16 +10,22 @@ namespace {
 // the dict's entries. Answers false when the walk is over.
 bool dict_step(PyObject* dict, Py_ssize_t used, Py_ssize_t& position, Py_ssize_t& remaining,
                PyObject** key, PyObject** value) {
-    if (PyDict_GET_SIZE(dict) != used) {
-        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
+    if (PyDict_GET_SIZE(dict) != used) detail::dict_changed_size();
     if (!PyDict_Next(dict, &position, key, value)) return false;
-    if (remaining == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    if (remaining == 0) detail::dict_keys_changed();
     --remaining;
     return true;
 }
 
 }  // namespace
+
+void detail::dict_changed_size() {
+    raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+
+void detail::dict_keys_changed() {
+    raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+}
 
 Iterate::Iterate(py::handle iterable) : walk_(Walk::iterator) {
     PyObject* raw = iterable.ptr();

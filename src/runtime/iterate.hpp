@@ -18,6 +18,12 @@ namespace py = pybind11;
 
 struct End {};
 
+namespace detail {
+// What a dict's own iterator raises when the dict changed while it was walked.
+[[noreturn]] void dict_changed_size();
+[[noreturn]] void dict_keys_changed();
+}  // namespace detail
+
 // How a loop walks its container. Exact lists and tuples, and exact dicts and their views, are
 // walked the way their own iterators walk them (a list by index with its length read at each
 // step; a dict by position, failing as its iterator fails when the dict changes size or keys);
@@ -62,6 +68,20 @@ class Iterate {
             } else {
                 item_ = py::object();
             }
+            return;
+        }
+        if (walk_ == Walk::dict_values || walk_ == Walk::dict_keys) {
+            // The checks of the dict's own iterator, in its order.
+            PyObject* dict = container_.ptr();
+            PyObject *key, *value;
+            if (PyDict_GET_SIZE(dict) != used_) detail::dict_changed_size();
+            if (!PyDict_Next(dict, &position_, &key, &value)) {
+                item_ = py::object();
+                return;
+            }
+            if (remaining_ == 0) detail::dict_keys_changed();
+            --remaining_;
+            item_ = borrow(walk_ == Walk::dict_keys ? key : value);
             return;
         }
         advance_other();

@@ -36,13 +36,18 @@ inline py::object borrow(PyObject* object) {
 
 namespace detail {
 py::object getattr_slow(py::handle obj, const Name& name);
+// The read of a property that a slot of the name vouches for.
+py::object read_property(py::handle obj, const TypeSlot& slot);
 }  // namespace detail
 
 // `obj.name`
 inline py::object getattr(py::handle obj, const Name& name) {
     if (kFastPaths) {
-        if (PyObject* value = detail::attribute_hit(obj.ptr(), name)) {
-            return py::reinterpret_steal<py::object>(value);
+        if (const TypeSlot* slot = detail::slot_for(Py_TYPE(obj.ptr()), name)) {
+            if (PyObject* value = detail::attribute_hit(obj.ptr(), name, *slot)) {
+                return py::reinterpret_steal<py::object>(value);
+            }
+            if (slot->kind == detail::property) return detail::read_property(obj, *slot);
         }
     }
     return detail::getattr_slow(obj, name);
@@ -81,7 +86,16 @@ py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
 // type, and not hidden by the instance, is called with `obj` first instead of being bound.
 class Method {
   public:
-    Method(py::handle obj, const Name& name);
+    Method(py::handle obj, const Name& name) {
+        if (kFastPaths) {
+            if (PyObject* function = detail::method_hit(obj.ptr(), name)) {
+                callable_ = py::reinterpret_steal<py::object>(function);
+                self_ = borrow(obj.ptr());
+                return;
+            }
+        }
+        look_up(obj, name);
+    }
 
     template <typename... A>
     py::object operator()(const A&... args) const {
@@ -99,6 +113,7 @@ class Method {
     }
 
   private:
+    void look_up(py::handle obj, const Name& name);
     py::object callable_;
     py::object self_;  // set when callable_ is an unbound function of obj's type
 };
@@ -117,6 +132,16 @@ py::object getitem_slow(py::handle container, py::handle key);
 }  // namespace detail
 
 // `container[key]`
+inline py::object getitem(py::handle container, const Name& key) {
+    if (kFastPaths && PyDict_CheckExact(container.ptr())) {
+        if (PyObject* value = _PyDict_GetItem_KnownHash(container.ptr(), key.str, key.hash)) {
+            return borrow(value);
+        }
+        if (PyErr_Occurred()) fail();
+        detail::raise_key_error(key);
+    }
+    return detail::getitem_slow(container, key);
+}
 inline py::object getitem(py::handle container, py::handle key) {
     // An exact dict's subscript is its lookup, the same hashing and comparing; a missing key or
     // an error goes the long way, which raises what the dict raises.
@@ -130,6 +155,14 @@ inline py::object getitem(py::handle container, py::handle key) {
     return detail::getitem_slow(container, key);
 }
 // `container[key] = value`
+// With an interned name for the key, an exact dict need not ask the key for its hash.
+inline void setitem(py::handle container, const Name& key, py::handle value) {
+    if (kFastPaths && PyDict_CheckExact(container.ptr())) {
+        check(_PyDict_SetItem_KnownHash(container.ptr(), key.str, value.ptr(), key.hash));
+        return;
+    }
+    check(PyObject_SetItem(container.ptr(), key.str, value.ptr()));
+}
 inline void setitem(py::handle container, py::handle key, py::handle value) {
     // An exact dict stores as the mapping protocol would have it store, minus the dispatch.
     if (kFastPaths && PyDict_CheckExact(container.ptr())) {
@@ -144,6 +177,10 @@ inline void delitem(py::handle container, py::handle key) {
 }
 // `x in container`
 inline bool contains(py::handle container, py::handle x) {
+    // An exact dict's `in` is its own lookup.
+    if (kFastPaths && PyDict_CheckExact(container.ptr())) {
+        return check(PyDict_Contains(container.ptr(), x.ptr())) != 0;
+    }
     return check(PySequence_Contains(container.ptr(), x.ptr())) != 0;
 }
 // `mapping.get(key, default)`
