@@ -174,8 +174,11 @@ PyObject* property_value(PyObject* obj, PyObject* bound) {
 PyObject* read(PyObject* obj, const Name& name, TypeSlot& slot, bool for_call, bool* unbound) {
     using namespace detail;
     PyTypeObject* type = Py_TYPE(obj);
+    // Taken before any code can run: a key comparison in the instance dict may run code that
+    // hands the slot to another type.
     PyObject* bound = slot.bound;
-    switch (slot.kind) {
+    unsigned char kind = slot.kind;
+    switch (kind) {
         case member:
             return member_value(obj, bound);
         case property:
@@ -195,7 +198,7 @@ PyObject* read(PyObject* obj, const Name& name, TypeSlot& slot, bool for_call, b
                 Py_DECREF(bound);
                 return value;
             }
-            if (slot.kind == plain) return bound;
+            if (kind == plain) return bound;
             if (for_call) {
                 *unbound = true;
                 return bound;

@@ -21,29 +21,162 @@ namespace py = pybind11;
 
 namespace detail {
 
-// The value of an exact int of at most two digits, read straight from its digits.
-inline bool small_int_value(PyObject* x, long* value) {
-    if (!PyLong_CheckExact(x)) return false;
-    const digit* d = reinterpret_cast<PyLongObject*>(x)->ob_digit;
-    switch (Py_SIZE(x)) {
-        case 0:
-            *value = 0;
-            return true;
-        case 1:
-            *value = static_cast<long>(d[0]);
-            return true;
-        case -1:
-            *value = -static_cast<long>(d[0]);
-            return true;
-        case 2:
-            *value = static_cast<long>(d[0]) | (static_cast<long>(d[1]) << PyLong_SHIFT);
-            return true;
-        case -2:
-            *value = -(static_cast<long>(d[0]) | (static_cast<long>(d[1]) << PyLong_SHIFT));
-            return true;
-        default:
-            return false;
+// The C value of a number object: an exact float, or an exact int of at most two digits (read
+// straight from its digits); `none` for anything else, which only the interpreter computes with.
+struct CNumber {
+    enum class Kind : unsigned char { none, integer, real };
+    Kind kind = Kind::none;
+    long integer = 0;
+    double real = 0.0;
+
+    static CNumber of(long value) { return {Kind::integer, value, 0.0}; }
+    static CNumber of(double value) { return {Kind::real, 0, value}; }
+    static CNumber of(PyObject* x) {
+        if (!kFastPaths) return {};
+        if (PyFloat_CheckExact(x)) return of(PyFloat_AS_DOUBLE(x));
+        if (!PyLong_CheckExact(x)) return {};
+        const digit* d = reinterpret_cast<PyLongObject*>(x)->ob_digit;
+        switch (Py_SIZE(x)) {
+            case 0:
+                return of(0L);
+            case 1:
+                return of(static_cast<long>(d[0]));
+            case -1:
+                return of(-static_cast<long>(d[0]));
+            case 2:
+                return of(static_cast<long>(d[0]) | (static_cast<long>(d[1]) << PyLong_SHIFT));
+            case -2:
+                return of(-(static_cast<long>(d[0]) | (static_cast<long>(d[1]) << PyLong_SHIFT)));
+            default:
+                return {};
+        }
     }
+
+    bool integers(const CNumber& b) const {
+        return kind == Kind::integer && b.kind == Kind::integer;
+    }
+    bool reals(const CNumber& b) const { return kind == Kind::real && b.kind == Kind::real; }
+    // The value as a double, where that is the interpreter's conversion and exact.
+    bool as_double(double* value) const {
+        if (kind == Kind::real) {
+            *value = real;
+            return true;
+        }
+        // Ints below 2**53 in magnitude are exact as doubles, so the interpreter's conversion
+        // of an int operand of a float operation (and its division of two such ints) is C's.
+        constexpr long exact = 1L << 53;
+        if (kind == Kind::integer && integer < exact && integer > -exact) {
+            *value = static_cast<double>(integer);
+            return true;
+        }
+        return false;
+    }
+    // Operands of a float operation in C: one a float, the other convertible.
+    bool mixed(const CNumber& b, double* x, double* y) const {
+        return (kind == Kind::real || b.kind == Kind::real) && as_double(x) && b.as_double(y);
+    }
+    py::object object() const { return kind == Kind::integer ? integer_object() : real_object(); }
+
+  private:
+    py::object integer_object() const { return steal(PyLong_FromLong(integer)); }
+    py::object real_object() const { return steal(PyFloat_FromDouble(real)); }
+};
+
+// The operations in C: true with the result where C gives the interpreter's result.
+inline bool c_add(const CNumber& a, const CNumber& b, CNumber* r) {
+    long i;
+    double x, y;
+    if (a.integers(b)) {
+        if (__builtin_add_overflow(a.integer, b.integer, &i)) return false;
+        *r = CNumber::of(i);
+    } else if (a.reals(b)) {
+        *r = CNumber::of(a.real + b.real);
+    } else if (a.mixed(b, &x, &y)) {
+        *r = CNumber::of(x + y);
+    } else {
+        return false;
+    }
+    return true;
+}
+inline bool c_sub(const CNumber& a, const CNumber& b, CNumber* r) {
+    long i;
+    double x, y;
+    if (a.integers(b)) {
+        if (__builtin_sub_overflow(a.integer, b.integer, &i)) return false;
+        *r = CNumber::of(i);
+    } else if (a.reals(b)) {
+        *r = CNumber::of(a.real - b.real);
+    } else if (a.mixed(b, &x, &y)) {
+        *r = CNumber::of(x - y);
+    } else {
+        return false;
+    }
+    return true;
+}
+inline bool c_mul(const CNumber& a, const CNumber& b, CNumber* r) {
+    long i;
+    double x, y;
+    if (a.integers(b)) {
+        if (__builtin_mul_overflow(a.integer, b.integer, &i)) return false;
+        *r = CNumber::of(i);
+    } else if (a.reals(b)) {
+        *r = CNumber::of(a.real * b.real);
+    } else if (a.mixed(b, &x, &y)) {
+        *r = CNumber::of(x * y);
+    } else {
+        return false;
+    }
+    return true;
+}
+// True division; a zero divisor is left to the interpreter, which raises its own error for it.
+inline bool c_div(const CNumber& a, const CNumber& b, CNumber* r) {
+    double x, y;
+    if (a.kind == CNumber::Kind::none || b.kind == CNumber::Kind::none || !a.as_double(&x) ||
+        !b.as_double(&y) || y == 0.0) {
+        return false;
+    }
+    *r = CNumber::of(x / y);
+    return true;
+}
+// Floor division of ints (C truncates towards zero, the interpreter floors).
+inline bool c_floordiv(const CNumber& a, const CNumber& b, CNumber* r) {
+    if (!a.integers(b) || b.integer == 0 || (b.integer == -1 && a.integer == LONG_MIN)) {
+        return false;
+    }
+    long quotient = a.integer / b.integer;
+    if ((a.integer % b.integer != 0) && ((a.integer < 0) != (b.integer < 0))) --quotient;
+    *r = CNumber::of(quotient);
+    return true;
+}
+
+template <typename T>
+bool holds(T x, T y, int op) {
+    switch (op) {
+        case Py_LT:
+            return x < y;
+        case Py_LE:
+            return x <= y;
+        case Py_EQ:
+            return x == y;
+        case Py_NE:
+            return x != y;
+        case Py_GT:
+            return x > y;
+        default:
+            return x >= y;
+    }
+}
+// The truth of `a <op> b` in C (NaN compares as the interpreter's floats compare).
+inline bool c_compare(const CNumber& a, const CNumber& b, int op, bool* result) {
+    double x, y;
+    if (a.integers(b)) {
+        *result = holds(a.integer, b.integer, op);
+    } else if (a.mixed(b, &x, &y)) {
+        *result = holds(x, y, op);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace detail
@@ -51,84 +184,59 @@ inline bool small_int_value(PyObject* x, long* value) {
 class Num {
   public:
     // A value the code has read or made: kept as that very object.
-    Num(py::handle x) : object_(borrow(x.ptr())) {  // NOLINT: converts like a Python value
-        if (!kFastPaths) return;
-        if (PyFloat_CheckExact(x.ptr())) {
-            kind_ = Kind::real;
-            real_ = PyFloat_AS_DOUBLE(x.ptr());
-        } else if (detail::small_int_value(x.ptr(), &integer_)) {
-            kind_ = Kind::integer;
-        }
-    }
+    Num(py::handle x)  // NOLINT: converts like a Python value
+        : value_(detail::CNumber::of(x.ptr())), object_(borrow(x.ptr())) {}
     Num(const py::object& x) : Num(py::handle(x)) {}  // NOLINT
 
     // The int or float literal `value`.
-    static Num of(long value) { return Num(Kind::integer, value, 0.0); }
-    static Num of(double value) { return Num(Kind::real, 0, value); }
+    static Num of(long value) { return Num(detail::CNumber::of(value)); }
+    static Num of(double value) { return Num(detail::CNumber::of(value)); }
 
     // The value as an object: the object it was made from, else one new int or float, the same
     // each time it is asked for.
     const py::object& object() const {
-        if (!object_) {
-            object_ = kind_ == Kind::integer ? integer(integer_) : real(real_);
-        }
+        if (!object_) object_ = value_.object();
         return object_;
     }
     operator py::handle() const { return object().ptr(); }  // NOLINT
 
     friend Num operator+(const Num& a, const Num& b) {
-        long result;
-        if (a.both_integers(b) && !__builtin_add_overflow(a.integer_, b.integer_, &result)) {
-            return of(result);
-        }
-        if (a.both_reals(b)) return of(a.real_ + b.real_);
-        return add(a, b);
+        detail::CNumber r;
+        if (detail::c_add(a.value_, b.value_, &r)) return Num(r);
+        return made(PyNumber_Add(a.object().ptr(), b.object().ptr()));
     }
     friend Num operator-(const Num& a, const Num& b) {
-        long result;
-        if (a.both_integers(b) && !__builtin_sub_overflow(a.integer_, b.integer_, &result)) {
-            return of(result);
-        }
-        if (a.both_reals(b)) return of(a.real_ - b.real_);
-        return sub(a, b);
+        detail::CNumber r;
+        if (detail::c_sub(a.value_, b.value_, &r)) return Num(r);
+        return made(PyNumber_Subtract(a.object().ptr(), b.object().ptr()));
     }
     friend Num operator*(const Num& a, const Num& b) {
-        long result;
-        if (a.both_integers(b) && !__builtin_mul_overflow(a.integer_, b.integer_, &result)) {
-            return of(result);
-        }
-        if (a.both_reals(b)) return of(a.real_ * b.real_);
-        return mul(a, b);
+        detail::CNumber r;
+        if (detail::c_mul(a.value_, b.value_, &r)) return Num(r);
+        return made(PyNumber_Multiply(a.object().ptr(), b.object().ptr()));
     }
     friend Num operator/(const Num& a, const Num& b) {
-        if (a.both_reals(b) && b.real_ != 0.0) return of(a.real_ / b.real_);
-        return div(a, b);
+        detail::CNumber r;
+        if (detail::c_div(a.value_, b.value_, &r)) return Num(r);
+        return made(PyNumber_TrueDivide(a.object().ptr(), b.object().ptr()));
     }
-    friend Num floordiv(const Num& a, const Num& b);
-    friend Num operator-(const Num& a);
+    friend Num floordiv(const Num& a, const Num& b) {
+        detail::CNumber r;
+        if (detail::c_floordiv(a.value_, b.value_, &r)) return Num(r);
+        return made(PyNumber_FloorDivide(a.object().ptr(), b.object().ptr()));
+    }
     // The truth of `a <op> b`.
-    friend bool compare(const Num& a, const Num& b, int op);
+    friend bool compare(const Num& a, const Num& b, int op) {
+        bool result;
+        if (detail::c_compare(a.value_, b.value_, op, &result)) return result;
+        return truth(compared(a.object(), b.object(), op));
+    }
 
   private:
-    enum class Kind : unsigned char { object, integer, real };
-    Num(Kind kind, long integer, double real) : kind_(kind), integer_(integer), real_(real) {}
+    explicit Num(const detail::CNumber& value) : value_(value) {}
     static Num made(PyObject* result) { return Num(steal(result)); }
-    bool both_integers(const Num& b) const {
-        return kind_ == Kind::integer && b.kind_ == Kind::integer;
-    }
-    bool both_reals(const Num& b) const { return kind_ == Kind::real && b.kind_ == Kind::real; }
-    // The operations for every other pair of operands: an int and a float in C where the
-    // conversion is exact, else the interpreter's number protocol.
-    static Num add(const Num& a, const Num& b);
-    static Num sub(const Num& a, const Num& b);
-    static Num mul(const Num& a, const Num& b);
-    static Num div(const Num& a, const Num& b);
-    // The value as a double, where that conversion is the interpreter's and exact.
-    bool as_double(double* value) const;
 
-    Kind kind_ = Kind::object;
-    long integer_ = 0;
-    double real_ = 0.0;
+    detail::CNumber value_;
     mutable py::object object_;
 };
 

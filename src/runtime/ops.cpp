@@ -67,22 +67,25 @@ void KeyedLookup::set(py::handle key, py::handle value) {
         setitem(dict_, key, value);
         return;
     }
-    pairs_.emplace_back(borrow(key.ptr()), borrow(value.ptr()));
+    Py_hash_t hash = PyObject_Hash(key.ptr());
+    if (hash == -1) fail();
+    pairs_.push_back(Pair{hash, borrow(key.ptr()), borrow(value.ptr())});
 }
 
 py::object KeyedLookup::get(py::handle key, py::handle default_value) {
     if (!dict_ && (!kFastPaths || !identity_key(key))) make_dict();
     if (dict_) return qrt::get(dict_, key, default_value);
     for (auto pair = pairs_.rbegin(); pair != pairs_.rend(); ++pair) {
-        if (pair->first.ptr() == key.ptr()) return pair->second;
+        if (pair->key.ptr() == key.ptr()) return pair->value;
     }
     return borrow(default_value.ptr());
 }
 
 void KeyedLookup::make_dict() {
     dict_ = new_dict();
-    for (auto& [key, value] : pairs_)
-        setitem(dict_, key, value);
+    for (Pair& pair : pairs_) {
+        check(_PyDict_SetItem_KnownHash(dict_.ptr(), pair.key.ptr(), pair.value.ptr(), pair.hash));
+    }
     pairs_.clear();
 }
 
@@ -132,99 +135,39 @@ std::array<py::object, 2> unpack_pair(py::handle item) {
     return values;
 }
 
+// The number operations on objects follow the rules of num.hpp: C where it gives the
+// interpreter's result bit for bit, the number protocol otherwise.
 namespace {
 
-// Arithmetic done in C only where it gives the interpreter's result bit for bit: exact floats,
-// and exact ints small enough that converting them to a double is exact (as the interpreter
-// converts an int operand of a float operation, and divides two such ints).
-constexpr long kExactInDouble = 1L << 53;
-
-bool small_int(PyObject* x, long* value) {
-    return detail::small_int_value(x, value) && *value<kExactInDouble&& * value> - kExactInDouble;
-}
-
-// Both operands as doubles, when at least one is an exact float and the other an exact float
-// or a small exact int.
-bool as_doubles(PyObject* a, PyObject* b, double* x, double* y) {
-    long v;
-    if (PyFloat_CheckExact(a)) {
-        *x = PyFloat_AS_DOUBLE(a);
-        if (PyFloat_CheckExact(b)) {
-            *y = PyFloat_AS_DOUBLE(b);
-            return true;
-        }
-        if (small_int(b, &v)) {
-            *y = static_cast<double>(v);
-            return true;
-        }
-        return false;
-    }
-    if (PyFloat_CheckExact(b) && small_int(a, &v)) {
-        *x = static_cast<double>(v);
-        *y = PyFloat_AS_DOUBLE(b);
-        return true;
-    }
-    return false;
-}
-
-bool as_small_ints(PyObject* a, PyObject* b, long* x, long* y) {
-    return small_int(a, x) && small_int(b, y);
+template <bool (*in_c)(const detail::CNumber&, const detail::CNumber&, detail::CNumber*)>
+PyObject* in_c_or_null(py::handle a, py::handle b) {
+    detail::CNumber r;
+    if (!in_c(detail::CNumber::of(a.ptr()), detail::CNumber::of(b.ptr()), &r)) return nullptr;
+    return r.object().release().ptr();
 }
 
 }  // namespace
 
 py::object add(py::handle a, py::handle b) {
-    if (kFastPaths) {
-        double x, y;
-        long i, j;
-        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return real(x + y);
-        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) return integer(i + j);
-    }
+    if (PyObject* sum = in_c_or_null<detail::c_add>(a, b)) return steal(sum);
     return steal(PyNumber_Add(a.ptr(), b.ptr()));
 }
 py::object sub(py::handle a, py::handle b) {
-    if (kFastPaths) {
-        double x, y;
-        long i, j;
-        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return real(x - y);
-        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) return integer(i - j);
-    }
+    if (PyObject* difference = in_c_or_null<detail::c_sub>(a, b)) return steal(difference);
     return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 py::object mul(py::handle a, py::handle b) {
-    if (kFastPaths) {
-        double x, y;
-        long i, j;
-        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return real(x * y);
-        // Products of ints below 2**53 may overflow a long: those go the generic way.
-        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) {
-            long product;
-            if (!__builtin_mul_overflow(i, j, &product)) return integer(product);
-        }
-    }
+    if (PyObject* product = in_c_or_null<detail::c_mul>(a, b)) return steal(product);
     return steal(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 py::object div(py::handle a, py::handle b) {
-    if (kFastPaths) {
-        double x, y;
-        long i, j;
-        // Division by zero goes the generic way, which raises the interpreter's error.
-        if (as_doubles(a.ptr(), b.ptr(), &x, &y) && y != 0.0) return real(x / y);
-        if (as_small_ints(a.ptr(), b.ptr(), &i, &j) && j != 0) {
-            return real(static_cast<double>(i) / static_cast<double>(j));
-        }
-    }
+    if (PyObject* quotient = in_c_or_null<detail::c_div>(a, b)) return steal(quotient);
     return steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 py::object iadd(py::handle x, py::handle y) {
-    // Exact floats and ints have no in-place add: where both are numbers C adds exactly,
-    // `x += y` is `x + y`; anything else (errors name the operator) goes the generic way.
-    if (kFastPaths) {
-        double a, b;
-        long i, j;
-        if (as_doubles(x.ptr(), y.ptr(), &a, &b)) return real(a + b);
-        if (as_small_ints(x.ptr(), y.ptr(), &i, &j)) return integer(i + j);
-    }
+    // Exact floats and ints have no in-place add: where C adds them exactly `x += y` is `x + y`;
+    // anything else (whose errors name the operator) is the interpreter's in-place add.
+    if (PyObject* sum = in_c_or_null<detail::c_add>(x, y)) return steal(sum);
     return steal(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
 }
 
@@ -241,34 +184,11 @@ py::object compared(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-namespace {
-
-template <typename T>
-bool compare_values(T x, T y, int op) {
-    switch (op) {
-        case Py_LT:
-            return x < y;
-        case Py_LE:
-            return x <= y;
-        case Py_EQ:
-            return x == y;
-        case Py_NE:
-            return x != y;
-        case Py_GT:
-            return x > y;
-        default:
-            return x >= y;
-    }
-}
-
-}  // namespace
-
 bool compare(py::handle a, py::handle b, int op) {
-    if (kFastPaths) {
-        double x, y;
-        long i, j;
-        if (as_doubles(a.ptr(), b.ptr(), &x, &y)) return compare_values(x, y, op);
-        if (as_small_ints(a.ptr(), b.ptr(), &i, &j)) return compare_values(i, j, op);
+    bool result;
+    if (detail::c_compare(detail::CNumber::of(a.ptr()), detail::CNumber::of(b.ptr()), op,
+                          &result)) {
+        return result;
     }
     return truth(compared(a, b, op));
 }
