@@ -53,7 +53,10 @@ inline DictEntry* entries_of(DictKeys* keys) {
 // Reads only: no key is compared, no code runs.
 inline PyObject* entry_value(PyDictObject* dict, const TypeSlot& slot, const Name& name) {
     if (dict->ma_keys != slot.keys) return nullptr;
-    DictEntry& entry = entries_of(static_cast<DictKeys*>(slot.keys))[slot.index];
+    auto* keys = static_cast<DictKeys*>(slot.keys);
+    // The keys object at this address may be a newer one than the one the slot learned from.
+    if (slot.index >= keys->nentries) return nullptr;
+    DictEntry& entry = entries_of(keys)[slot.index];
     if (entry.key != name.str) return nullptr;
     return dict->ma_values ? dict->ma_values[slot.index] : entry.value;
 }

@@ -15,7 +15,8 @@ namespace py = pybind11;
 // What one attribute read site knows about one type: the type's version tag when it looked,
 // and what the type's method resolution order binds to the name then. Borrowed pointers: the
 // version tag changes whenever the type or a base is modified, so a matching tag proves the
-// binding still stands; a freed type can never match, as tags are never reused.
+// binding still stands; a freed type cannot match either, as tags are handed out from one
+// counter (which would take 2**32 type changes to wrap around).
 struct TypeSlot {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
