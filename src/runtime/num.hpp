@@ -82,51 +82,39 @@ struct CNumber {
     py::object real_object() const { return steal(PyFloat_FromDouble(real)); }
 };
 
-// The operations in C: true with the result where C gives the interpreter's result.
-inline bool c_add(const CNumber& a, const CNumber& b, CNumber* r) {
+// The operations in C: true with the result where C gives the interpreter's result. Two ints
+// stay an int operation (unless it overflows); a float with a float, or with an int exact as a
+// double, is a float operation.
+template <typename IntOp, typename RealOp>
+bool c_binary(const CNumber& a, const CNumber& b, CNumber* r, IntOp overflows, RealOp op) {
     long i;
     double x, y;
     if (a.integers(b)) {
-        if (__builtin_add_overflow(a.integer, b.integer, &i)) return false;
+        if (overflows(a.integer, b.integer, &i)) return false;
         *r = CNumber::of(i);
     } else if (a.reals(b)) {
-        *r = CNumber::of(a.real + b.real);
+        *r = CNumber::of(op(a.real, b.real));
     } else if (a.mixed(b, &x, &y)) {
-        *r = CNumber::of(x + y);
+        *r = CNumber::of(op(x, y));
     } else {
         return false;
     }
     return true;
+}
+inline bool c_add(const CNumber& a, const CNumber& b, CNumber* r) {
+    return c_binary(
+        a, b, r, [](long x, long y, long* z) { return __builtin_add_overflow(x, y, z); },
+        [](double x, double y) { return x + y; });
 }
 inline bool c_sub(const CNumber& a, const CNumber& b, CNumber* r) {
-    long i;
-    double x, y;
-    if (a.integers(b)) {
-        if (__builtin_sub_overflow(a.integer, b.integer, &i)) return false;
-        *r = CNumber::of(i);
-    } else if (a.reals(b)) {
-        *r = CNumber::of(a.real - b.real);
-    } else if (a.mixed(b, &x, &y)) {
-        *r = CNumber::of(x - y);
-    } else {
-        return false;
-    }
-    return true;
+    return c_binary(
+        a, b, r, [](long x, long y, long* z) { return __builtin_sub_overflow(x, y, z); },
+        [](double x, double y) { return x - y; });
 }
 inline bool c_mul(const CNumber& a, const CNumber& b, CNumber* r) {
-    long i;
-    double x, y;
-    if (a.integers(b)) {
-        if (__builtin_mul_overflow(a.integer, b.integer, &i)) return false;
-        *r = CNumber::of(i);
-    } else if (a.reals(b)) {
-        *r = CNumber::of(a.real * b.real);
-    } else if (a.mixed(b, &x, &y)) {
-        *r = CNumber::of(x * y);
-    } else {
-        return false;
-    }
-    return true;
+    return c_binary(
+        a, b, r, [](long x, long y, long* z) { return __builtin_mul_overflow(x, y, z); },
+        [](double x, double y) { return x * y; });
 }
 // True division; a zero divisor is left to the interpreter, which raises its own error for it.
 inline bool c_div(const CNumber& a, const CNumber& b, CNumber* r) {

@@ -67,9 +67,7 @@ void KeyedLookup::set(py::handle key, py::handle value) {
         setitem(dict_, key, value);
         return;
     }
-    Py_hash_t hash = PyObject_Hash(key.ptr());
-    if (hash == -1) fail();
-    pairs_.push_back(Pair{hash, borrow(key.ptr()), borrow(value.ptr())});
+    pairs_.push_back(Pair{borrow(key.ptr()), borrow(value.ptr())});
 }
 
 py::object KeyedLookup::get(py::handle key, py::handle default_value) {
@@ -84,7 +82,10 @@ py::object KeyedLookup::get(py::handle key, py::handle default_value) {
 void KeyedLookup::make_dict() {
     dict_ = new_dict();
     for (Pair& pair : pairs_) {
-        check(_PyDict_SetItem_KnownHash(dict_.ptr(), pair.key.ptr(), pair.value.ptr(), pair.hash));
+        // The hash that object's own __hash__ gave when the pair was set, whatever the key's class
+        // has become since.
+        Py_hash_t hash = _Py_HashPointer(pair.key.ptr());
+        check(_PyDict_SetItem_KnownHash(dict_.ptr(), pair.key.ptr(), pair.value.ptr(), hash));
     }
     pairs_.clear();
 }

@@ -216,9 +216,9 @@ inline void list_append(py::handle lst, py::handle x) {
 // A dict our code builds item by item and then asks for one key, and that nobody else sees:
 // `{k: v for ...}.get(key, default)`. While every key has object's own identity hash and
 // equality, the dict's answer is the value last set for that very object, and building or
-// asking the dict runs no code: the pairs are kept in order, with the hash each key had when
-// it was set, and searched by identity. The first key of another kind makes it a real dict,
-// filled with the pairs in order under those very hashes, from then on.
+// asking the dict runs no code: the pairs are kept in order and searched by identity. The first
+// key of another kind makes it a real dict, filled with the pairs in order under the identity
+// hashes the dict would have given them when they were set, from then on.
 class KeyedLookup {
   public:
     void set(py::handle key, py::handle value);
@@ -226,7 +226,6 @@ class KeyedLookup {
 
   private:
     struct Pair {
-        Py_hash_t hash;  // as the dict would have hashed the key when it was set
         py::object key;
         py::object value;
     };
