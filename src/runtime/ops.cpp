@@ -172,15 +172,6 @@ py::object iadd(py::handle x, py::handle y) {
     return steal(PyNumber_InPlaceAdd(x.ptr(), y.ptr()));
 }
 
-py::object round(py::handle x) {
-    PyObject* fn = PyDict_GetItemWithError(PyEval_GetBuiltins(), "round"_n.str);
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'round' is not defined");
-        fail();
-    }
-    return call(borrow(fn), x);
-}
-
 py::object compared(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
@@ -230,10 +221,6 @@ py::object join(std::initializer_list<py::handle> pieces) {
     }
     py::object empty = steal(PyUnicode_FromStringAndSize("", 0));
     return steal(PyUnicode_Join(empty.ptr(), parts.ptr()));
-}
-
-py::object super(py::handle klass, py::handle self) {
-    return call(borrow(reinterpret_cast<PyObject*>(&PySuper_Type)), klass, self);
 }
 
 }  // namespace qrt

@@ -265,8 +265,6 @@ inline py::object neg(py::handle a) {
 }
 // `x += y`
 py::object iadd(py::handle x, py::handle y);
-// Builtin `round(x)` with one argument, found in the builtins.
-py::object round(py::handle x);
 // Builtin `int(x)` and `float(x)`.
 inline py::object to_int(py::handle x) {
     return steal(PyNumber_Long(x.ptr()));
@@ -341,9 +339,6 @@ class Concat {
 // `"".join(pieces)`, as an f-string joins its pieces (exact strs, or str subclasses read as
 // plain text).
 py::object join(std::initializer_list<py::handle> pieces);
-
-// `super(klass, self)`
-py::object super(py::handle klass, py::handle self);
 
 // ---- builtins as module code calls them
 
