@@ -5,10 +5,9 @@
 #include "quonpolicies/common.hpp"
 
 #include "load_types.hpp"
+#include "operations.hpp"
 
 namespace numa {
-
-using qrt::Globals;
 
 // The pass and its placement map (pass.cpp).
 py::object balance_out_node(const Globals& g, py::handle self, py::handle load_type,

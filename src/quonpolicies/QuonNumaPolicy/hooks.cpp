@@ -4,10 +4,6 @@
 
 namespace numa {
 
-using qrt::getattr;
-using qrt::getitem;
-using qrt::method;
-
 namespace {
 
 // Records of every policy class live under the one class QuonNumaPolicy.VE, so a derived

@@ -4,11 +4,6 @@
 
 namespace numa::node {
 
-using qrt::getattr;
-using qrt::getitem;
-using qrt::setattr;
-using qrt::setitem;
-
 namespace {
 
 // `self.host.numa`, read afresh at each use.

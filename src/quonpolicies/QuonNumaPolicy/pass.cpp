@@ -5,12 +5,6 @@
 namespace numa {
 
 using namespace balancing;
-using qrt::getattr;
-using qrt::getitem;
-using qrt::method;
-using qrt::Num;
-using qrt::setattr;
-using qrt::setitem;
 
 namespace {
 

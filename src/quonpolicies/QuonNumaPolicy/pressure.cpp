@@ -5,9 +5,6 @@
 namespace numa {
 
 using namespace balancing;
-using qrt::getattr;
-using qrt::getitem;
-using qrt::method;
 
 py::object node_under_pressure(const Globals& g, py::handle self, py::handle node) {
     py::object node_info = getattr(self, "node_info"_n);

@@ -6,13 +6,6 @@
 
 namespace numa {
 
-using qrt::Num;
-
-using qrt::getattr;
-using qrt::getitem;
-using qrt::method;
-using qrt::setitem;
-
 namespace {
 
 // Builtin max()/min() with a key: the first of equal keys wins, since the candidate is

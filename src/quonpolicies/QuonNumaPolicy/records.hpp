@@ -5,10 +5,9 @@
 #include "quonpolicies/common.hpp"
 
 #include "load_types.hpp"
+#include "operations.hpp"
 
 namespace numa {
-
-using qrt::Globals;
 
 // `time.time()`, the module read from the globals at each call.
 inline py::object time_now(const Globals& g) {

@@ -5,14 +5,6 @@
 
 namespace numa {
 
-using qrt::Num;
-
-using qrt::getattr;
-using qrt::getitem;
-using qrt::method;
-using qrt::setattr;
-using qrt::setitem;
-
 namespace {
 
 // The record classes are reached through the module's class, never through the object, so a

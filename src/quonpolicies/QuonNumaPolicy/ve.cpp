@@ -4,12 +4,6 @@
 
 namespace numa::ve {
 
-using qrt::getattr;
-using qrt::getitem;
-using qrt::method;
-using qrt::setattr;
-using qrt::setitem;
-
 namespace {
 
 // `self.ve.numa`, read afresh at each use.
