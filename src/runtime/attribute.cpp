@@ -91,10 +91,6 @@ PyObject** dict_pointer(PyObject* obj) {
     return _PyObject_GetDictPtr(obj);
 }
 
-uint64_t version_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 // `obj.__dict__[name]`, or null (with or without an error set). What it learns goes into
 // `slot`, which code run by a key comparison may have handed to another type meanwhile; that
 // can only cost a later read its shortcut, since each shortcut is checked against the very dict
@@ -110,7 +106,7 @@ PyObject* instance_value(PyObject* obj, const Name& name, TypeSlot& slot) {
             Py_INCREF(value);
             return value;
         }
-        if (dict == slot.absent_dict && version_of(dict) == slot.absent_version) return nullptr;
+        if (dict == slot.absent_dict && dict_version(dict) == slot.absent_version) return nullptr;
     }
     // Comparing keys may run Python code that replaces the instance dict.
     Py_INCREF(dict);
@@ -121,7 +117,7 @@ PyObject* instance_value(PyObject* obj, const Name& name, TypeSlot& slot) {
             learn_index(reinterpret_cast<PyDictObject*>(dict), slot, name, value);
         } else if (!PyErr_Occurred()) {
             slot.absent_dict = dict;
-            slot.absent_version = version_of(dict);
+            slot.absent_version = dict_version(dict);
         }
     }
     Py_DECREF(dict);

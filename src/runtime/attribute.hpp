@@ -117,9 +117,7 @@ inline PyObject* method_hit(PyObject* obj, const Name& name) {
     if (offset < 0) return nullptr;
     if (offset > 0) {
         PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-        if (dict &&
-            (dict != slot.absent_dict ||
-             reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != slot.absent_version)) {
+        if (dict && (dict != slot.absent_dict || dict_version(dict) != slot.absent_version)) {
             return nullptr;
         }
     }

@@ -243,10 +243,6 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-bool is_native_function(PyObject* callable) {
-    return Py_TYPE(callable) == function_type();
-}
-
 bool call_native(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
     if (Py_TYPE(callable) != function_type()) return false;
     FunctionObject* f = as_function(callable);
@@ -266,10 +262,6 @@ py::object builtins_of(PyObject* globals) {
     if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
     if (!builtins) builtins = PyEval_GetBuiltins();
     return py::reinterpret_borrow<py::object>(builtins);
-}
-
-uint64_t version_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
 }  // namespace
@@ -301,7 +293,7 @@ py::object Globals::load(const Name& name) const {
     if (!PyDict_CheckExact(globals)) return lookup(name);
     PyObject* value = _PyDict_GetItem_KnownHash(globals, name.str, name.hash);
     if (value) {
-        slot = GlobalSlot{globals, version_of(globals), nullptr, 0, value};
+        slot = GlobalSlot{globals, dict_version(globals), nullptr, 0, value};
         return py::reinterpret_borrow<py::object>(value);
     }
     if (PyErr_Occurred()) fail();
@@ -309,8 +301,8 @@ py::object Globals::load(const Name& name) const {
     if (!PyDict_CheckExact(builtins.ptr())) return lookup(name);
     value = _PyDict_GetItem_KnownHash(builtins.ptr(), name.str, name.hash);
     if (!value) return lookup(name);
-    slot =
-        GlobalSlot{globals, version_of(globals), builtins.ptr(), version_of(builtins.ptr()), value};
+    slot = GlobalSlot{globals, dict_version(globals), builtins.ptr(), dict_version(builtins.ptr()),
+                      value};
     return py::reinterpret_borrow<py::object>(value);
 }
 

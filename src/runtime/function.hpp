@@ -28,8 +28,8 @@ class Globals {
     py::object operator[](const Name& name) const {
         if (kFastPaths) {
             const GlobalSlot& slot = name.global;
-            if (slot.globals == dict_.ptr() && version(slot.globals) == slot.globals_version &&
-                (!slot.builtins || version(slot.builtins) == slot.builtins_version)) {
+            if (slot.globals == dict_.ptr() && dict_version(slot.globals) == slot.globals_version &&
+                (!slot.builtins || dict_version(slot.builtins) == slot.builtins_version)) {
                 return py::reinterpret_borrow<py::object>(slot.value);
             }
         }
@@ -38,9 +38,6 @@ class Globals {
     py::object lookup(py::handle name) const;
 
   private:
-    static uint64_t version(PyObject* dict) {
-        return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    }
     py::object load(const Name& name) const;
     py::handle dict_;
 };
@@ -51,8 +48,6 @@ class Globals {
 // set when it failed). Answers false for any other callable, which the caller then calls the
 // generic way.
 bool call_native(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject** result);
-// Whether `callable` is one of our native functions.
-bool is_native_function(PyObject* callable);
 
 using Trampoline = PyObject* (*)(void (*impl)(), const Globals& globals, PyObject* const* args);
 

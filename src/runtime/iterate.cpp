@@ -49,16 +49,12 @@ void Iterate::advance_other() {
     PyObject* raw = container_.ptr();
     switch (walk_) {
         case Walk::sequence: {
-            // A list's length is read afresh at each step, since the loop body may change it.
-            Py_ssize_t size = PyList_CheckExact(raw) ? PyList_GET_SIZE(raw) : PyTuple_GET_SIZE(raw);
-            if (position_ >= size) {
+            // Lists are stepped inline (iterate.hpp); what comes here is a tuple.
+            if (position_ >= PyTuple_GET_SIZE(raw)) {
                 item_ = py::object();
                 return;
             }
-            PyObject* item = PyList_CheckExact(raw) ? PyList_GET_ITEM(raw, position_)
-                                                    : PyTuple_GET_ITEM(raw, position_);
-            ++position_;
-            item_ = borrow(item);
+            item_ = borrow(PyTuple_GET_ITEM(raw, position_++));
             return;
         }
         case Walk::dict_keys:

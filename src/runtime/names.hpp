@@ -43,6 +43,11 @@ struct GlobalSlot {
     PyObject* value = nullptr;
 };
 
+// A dict's version tag: a new one at every change of the dict, never the same for two dicts.
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
 struct Name {
     explicit Name(const char* text);
     Name(const Name&) = delete;
